@@ -5,8 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <initializer_list>
 #include <algorithm>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -83,8 +83,7 @@ Digest sha512(std::initializer_list<ByteView> parts) {
 }
 
 // base^exponent mod N for a secret exponent, in constant time.
-BnPtr power_secret(const SrpGroupParams& group, const BIGNUM* base, BIGNUM* exponent,
-                   BN_CTX* ctx) {
+BnPtr power_secret(const SrpGroupParams& group, const BIGNUM* base, BIGNUM* exponent, BN_CTX* ctx) {
   BN_set_flags(exponent, BN_FLG_CONSTTIME);
   BnPtr out = new_bn();
   checked(BN_mod_exp_mont_consttime(out.get(), base, exponent, group.n(), ctx, group.mont()));
@@ -142,9 +141,9 @@ SessionValues derive_session(const SrpGroupParams& group, ByteView user, ByteVie
   SessionValues out{};
   out.key = sha512({s});
   OPENSSL_cleanse(s.data(), s.size());
-  out.client_proof = sha512({group.hn_xor_hg(), sha512({user}), salt,
-                             pad_to_n(a_pub, group.n_len()), pad_to_n(b_pub, group.n_len()),
-                             out.key});
+  out.client_proof =
+      sha512({group.hn_xor_hg(), sha512({user}), salt, pad_to_n(a_pub, group.n_len()),
+              pad_to_n(b_pub, group.n_len()), out.key});
   out.server_proof = sha512({a_pub, out.client_proof, out.key});
   return out;
 }
@@ -194,12 +193,14 @@ std::string debug_text(const SrpAuthError& error) {
 }
 
 std::expected<void, SrpAuthError> SrpClientSession::check_server_proof(ByteView proof) const {
-  if (!proof_matches(server_proof, proof)) return std::unexpected(SrpAuthError::BadRecordMac("server"));
+  if (!proof_matches(server_proof, proof))
+    return std::unexpected(SrpAuthError::BadRecordMac("server"));
   return {};
 }
 
 std::expected<void, SrpAuthError> SrpServerSession::check_client_proof(ByteView proof) const {
-  if (!proof_matches(client_proof, proof)) return std::unexpected(SrpAuthError::BadRecordMac("client"));
+  if (!proof_matches(client_proof, proof))
+    return std::unexpected(SrpAuthError::BadRecordMac("client"));
   return {};
 }
 
@@ -215,8 +216,10 @@ Bytes SrpClient::compute_v(ByteView user, ByteView password, ByteView salt) cons
   return bytes_of(power_secret(group_, group_.g(), x.get(), ctx.get()).get());
 }
 
-std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(
-    SecretView a, ByteView user, ByteView password, ByteView salt, ByteView b_pub) const {
+std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(SecretView a, ByteView user,
+                                                                       ByteView password,
+                                                                       ByteView salt,
+                                                                       ByteView b_pub) const {
   BnCtxPtr ctx = new_ctx();
   auto b_value = peer_value(group_, b_pub, "b_pub", ctx.get());
   if (!b_value) return std::unexpected(b_value.error());
@@ -252,8 +255,9 @@ Bytes SrpServer::compute_b_pub(SecretView b, ByteView k, ByteView v) const {
           .get());
 }
 
-std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(
-    ByteView user, ByteView salt, SecretView b, ByteView v, ByteView a_pub) const {
+std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(ByteView user, ByteView salt,
+                                                                       SecretView b, ByteView v,
+                                                                       ByteView a_pub) const {
   BnCtxPtr ctx = new_ctx();
   auto a_value = peer_value(group_, a_pub, "a_pub", ctx.get());
   if (!a_value) return std::unexpected(a_value.error());
