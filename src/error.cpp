@@ -382,6 +382,12 @@ std::string_view afc_error_name(AfcError error) {
 }
 
 template <typename T>
+std::ostream& stream_debug(std::ostream& out, const T& value) {
+  write_debug(out, value);
+  return out;
+}
+
+template <typename T>
 std::string to_debug_text(const T& value) {
   std::ostringstream out;
   write_debug(out, value);
@@ -505,30 +511,22 @@ std::string debug_text(const CoreDeviceError& error) { return to_debug_text(erro
 std::string debug_text(const CryptexdError& error) { return to_debug_text(error); }
 
 std::ostream& operator<<(std::ostream& out, const KestrinError& error) {
-  write_debug(out, error);
-  return out;
+  return stream_debug(out, error);
 }
 std::ostream& operator<<(std::ostream& out, const JsonError& error) {
-  write_debug(out, error);
-  return out;
+  return stream_debug(out, error);
 }
 std::ostream& operator<<(std::ostream& out, HeartbeatError error) {
-  write_debug(out, error);
-  return out;
+  return stream_debug(out, error);
 }
 std::ostream& operator<<(std::ostream& out, CdTunnelError error) {
-  write_debug(out, error);
-  return out;
+  return stream_debug(out, error);
 }
-std::ostream& operator<<(std::ostream& out, AfcError error) {
-  write_debug(out, error);
-  return out;
-}
+std::ostream& operator<<(std::ostream& out, AfcError error) { return stream_debug(out, error); }
 
 namespace remote_pairing_error {
 std::ostream& operator<<(std::ostream& out, const RemotePairingError& error) {
-  write_debug(out, error);
-  return out;
+  return stream_debug(out, error);
 }
 }  // namespace remote_pairing_error
 
