@@ -118,7 +118,7 @@ IoError IoError::simple_message(IoErrorKind kind, std::string message) {
 
 namespace {
 
-// Asio's own categories, recognised by name so that this file needs no Asio headers.
+// Asio's own categories are recognised by name so that this file needs no Asio headers.
 // Values are those of asio::error::misc_errors and asio::error::netdb_errors.
 constexpr int kAsioMiscAlreadyOpen = 1;
 constexpr int kAsioMiscEof = 2;
@@ -138,10 +138,12 @@ IoErrorKind kind_of_foreign_code(std::string_view category, int value) {
 
 IoError IoError::from_error_code(const std::error_code& ec) {
   const std::error_category& category = ec.category();
-  if (category == std::system_category() || category == std::generic_category()) {
+  const std::string_view name = category.name();
+  // Asio reports socket failures in a system category of its own, still holding errno values.
+  if (category == std::system_category() || category == std::generic_category() ||
+      name == "asio.system") {
     return from_os(ec.value());
   }
-  const std::string_view name = category.name();
   // The reader that hits the end of the stream inside a frame reports it this way, whichever
   // of the three reads it was.
   if (name == "asio.misc" && ec.value() == kAsioMiscEof) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include <asio/error.hpp>
+
 #include "src/error.hpp"
 
 namespace kestrin {
@@ -179,24 +181,15 @@ TEST(IoErrorKindFromErrno, ClassifiesLikeTheStandardLibrary) {
   }
 }
 
-// Stands in for Asio's misc category, which is known only by its name.
-class AsioMiscLikeCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "asio.misc"; }
-  std::string message(int value) const override {
-    return value == 2 ? "End of file" : "Element not found";
-  }
-};
-
 TEST(IoErrorFromErrorCode, KeepsErrnoAndTurnsEndOfFileIntoEarlyEof) {
-  const AsioMiscLikeCategory misc;
-  EXPECT_EQ(IoError::from_error_code(std::error_code(ECONNRESET, std::system_category())),
+  using asio::error::make_error_code;
+  EXPECT_EQ(IoError::from_error_code(make_error_code(asio::error::connection_reset)),
             IoError::from_os(ECONNRESET));
   EXPECT_EQ(IoError::from_error_code(std::make_error_code(std::errc::broken_pipe)),
             IoError::from_os(EPIPE));
-  EXPECT_EQ(debug_text(IoError::from_error_code(std::error_code(2, misc))),
+  EXPECT_EQ(debug_text(IoError::from_error_code(make_error_code(asio::error::eof))),
             R"(Custom { kind: UnexpectedEof, error: "early eof" })");
-  EXPECT_EQ(debug_text(IoError::from_error_code(std::error_code(3, misc))),
+  EXPECT_EQ(debug_text(IoError::from_error_code(make_error_code(asio::error::not_found))),
             R"(Custom { kind: NotFound, error: "Element not found" })");
 }
 
