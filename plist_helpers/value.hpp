@@ -21,16 +21,23 @@ struct DictionaryEntry;
 class Dictionary {
  public:
   Dictionary() = default;
+  // Defaulted below, where DictionaryEntry is complete: clang instantiates the vector's
+  // constexpr members as soon as it meets a use, even inside this header.
+  Dictionary(const Dictionary&);
+  Dictionary(Dictionary&&) noexcept;
+  Dictionary& operator=(const Dictionary&);
+  Dictionary& operator=(Dictionary&&) noexcept;
+  ~Dictionary();
 
   void insert(std::string key, Value value);
   [[nodiscard]] const Value* get(std::string_view key) const;
   [[nodiscard]] Value* get(std::string_view key);
   [[nodiscard]] bool contains(std::string_view key) const { return get(key) != nullptr; }
 
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  [[nodiscard]] bool empty() const { return entries_.empty(); }
-  [[nodiscard]] auto begin() const { return entries_.begin(); }
-  [[nodiscard]] auto end() const { return entries_.end(); }
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const;
+  [[nodiscard]] std::vector<DictionaryEntry>::const_iterator begin() const;
+  [[nodiscard]] std::vector<DictionaryEntry>::const_iterator end() const;
 
   // Equal when both hold the same keys with equal values, whatever their order.
   friend bool operator==(const Dictionary& a, const Dictionary& b);
@@ -131,6 +138,20 @@ struct DictionaryEntry {
   std::string key;
   Value value;
 };
+
+inline Dictionary::Dictionary(const Dictionary&) = default;
+inline Dictionary::Dictionary(Dictionary&&) noexcept = default;
+inline Dictionary& Dictionary::operator=(const Dictionary&) = default;
+inline Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
+inline Dictionary::~Dictionary() = default;
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline std::vector<DictionaryEntry>::const_iterator Dictionary::begin() const {
+  return entries_.begin();
+}
+inline std::vector<DictionaryEntry>::const_iterator Dictionary::end() const {
+  return entries_.end();
+}
 
 // PlistExt::get_by: the entry for `key` when the value is a dictionary holding it, else null.
 [[nodiscard]] const Value* get_by(const Value& value, std::string_view key);
