@@ -1,0 +1,110 @@
+// SRP-6a: each side's work in one pair-setup, and each unavoidable exponentiation alone.
+#include <benchmark/benchmark.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+#include "bench/floor.hpp"
+#include "srp/srp.hpp"
+
+namespace kestrin::bench {
+namespace {
+
+using srp::ByteView;
+using srp::Bytes;
+
+ByteView text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_array() {
+  std::array<std::uint8_t, N> out{};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("RAND");
+  return out;
+}
+
+// One exchange's inputs, drawn once; the host's b is redrawn until B takes all 384 bytes, as the
+// host does.
+struct Exchange {
+  const srp::SrpGroupParams& group = srp::G_3072();
+  ByteView user = text_bytes("Pair-Setup");
+  ByteView pin = text_bytes("123456");
+  std::array<std::uint8_t, 16> salt = random_array<16>();
+  std::array<std::uint8_t, srp::kSecretSize> a = random_array<srp::kSecretSize>();
+  std::array<std::uint8_t, srp::kSecretSize> b{};
+  srp::Digest k = srp::compute_k(group);
+  Bytes v;
+  Bytes a_pub;
+  Bytes b_pub;
+  srp::SrpClientSession client_session{};
+
+  Exchange() {
+    const srp::SrpClient client(group);
+    const srp::SrpServer server(group);
+    v = client.compute_v(user, pin, salt);
+    do {
+      b = random_array<srp::kSecretSize>();
+      b_pub = server.compute_b_pub(b, k, v);
+    } while (b_pub.size() != group.n_len());
+    a_pub = client.compute_a_pub(a);
+    client_session = client.process_reply(a, user, pin, salt, b_pub).value();
+  }
+};
+
+// The host: verifier, B, the client's A and proof in, its own proof out.
+void BM_SrpHostPairSetup(benchmark::State& state) {
+  const Exchange ex;
+  const srp::SrpClient client(ex.group);
+  const srp::SrpServer server(ex.group);
+  FloorCounter floor(FloorRole::Host);
+  for (auto _ : state) {
+    floor.measure(state, [&] {
+      const Bytes v = client.compute_v(ex.user, ex.pin, ex.salt);
+      benchmark::DoNotOptimize(server.compute_b_pub(ex.b, srp::compute_k(ex.group), v));
+      const auto session = server.process_reply(ex.user, ex.salt, ex.b, v, ex.a_pub);
+      if (!session || !session->check_client_proof(ex.client_session.client_proof)) {
+        state.SkipWithError("host refused the client");
+      }
+    });
+  }
+  floor.publish(state);
+}
+BENCHMARK(BM_SrpHostPairSetup)->Unit(benchmark::kMillisecond);
+
+// The client: A, then the host's salt and B in, its proof out, the host's proof checked.
+void BM_SrpClientPairSetup(benchmark::State& state) {
+  const Exchange ex;
+  const srp::SrpClient client(ex.group);
+  FloorCounter floor(FloorRole::Client);
+  for (auto _ : state) {
+    floor.measure(state, [&] {
+      benchmark::DoNotOptimize(client.compute_a_pub(ex.a));
+      const auto session = client.process_reply(ex.a, ex.user, ex.pin, ex.salt, ex.b_pub);
+      if (!session || !session->check_server_proof(ex.client_session.server_proof)) {
+        state.SkipWithError("client refused the host");
+      }
+    });
+  }
+  floor.publish(state);
+}
+BENCHMARK(BM_SrpClientPairSetup)->Unit(benchmark::kMillisecond);
+
+// Each exponentiation of the floor alone.
+template <void (PairSetupFloor::*Power)()>
+void BM_FloorPower(benchmark::State& state) {
+  PairSetupFloor floor;
+  for (auto _ : state) (floor.*Power)();
+}
+BENCHMARK(BM_FloorPower<&PairSetupFloor::host_gx>)->Name("BM_Floor/host_g^x")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::host_gb>)->Name("BM_Floor/host_g^b")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::host_vu>)->Name("BM_Floor/host_v^u")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::host_final>)->Name("BM_Floor/host_(A*v^u)^b")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::client_ga>)->Name("BM_Floor/client_g^a")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::client_gx>)->Name("BM_Floor/client_g^x")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::client_final>)->Name("BM_Floor/client_final")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrin::bench
