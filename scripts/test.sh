@@ -18,3 +18,5 @@ run_suite build
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKESTRIN_SANITIZE=ON -DKESTRIN_BENCH=OFF
+echo "== fuzz every parser of peer input and both exchanges for a bounded time"
+bash scripts/fuzz.sh

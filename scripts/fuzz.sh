@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang 16, ASan + UBSan) in fuzz-build/ and runs each for a bounded
+# time. Fails on any crash, sanitizer report, leak, hang or memory blow-up, and names the input
+# that found it.
+#   FUZZ_SECONDS  time per target (default 30)
+#   FUZZ_JOBS     targets run side by side (default half the processors)
+#   FUZZ_KEEP_GOING=1  keep fuzzing after a finding and collect them all (long campaigns)
+# Arguments: the targets to run (default: all of fuzz/*_fuzz.cpp).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-30}
+jobs=${FUZZ_JOBS:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
+build=fuzz-build
+
+cmake -S . -B "$build" -DKESTRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+if [ "$#" -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for source in fuzz/*_fuzz.cpp; do
+    name=$(basename "$source" _fuzz.cpp)
+    targets+=("$name")
+  done
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+
+run_target() {
+  local name=$1
+  local work="$build/corpus/$name" findings="$build/findings/$name"
+  mkdir -p "$work" "$findings"
+  # New inputs go to the first folder only, so the seeds under tests/ stay as committed.
+  local corpora=("$work")
+  for dir in "tests/fuzz_corpus/$name" "tests/fuzz_regressions/$name"; do
+    [ -d "$dir" ] && corpora+=("$dir")
+  done
+  local extra=()
+  if [ "${FUZZ_KEEP_GOING:-0}" = 1 ]; then
+    extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  fi
+  # The exchanges have no time-outs of their own: an input that runs 10 s counts as a hang.
+  "$build/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$findings/" "${extra[@]}" \
+    "${corpora[@]}" >"$build/logs/$name.log" 2>&1
+}
+
+mkdir -p "$build/logs"
+rm -rf "$build/findings"
+declare -A pids=()
+failed=()
+for name in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  echo "fuzzing $name for ${seconds}s"
+  run_target "$name" &
+  pids[$name]=$!
+done
+for name in "${!pids[@]}"; do
+  if ! wait "${pids[$name]}"; then failed+=("$name"); fi
+  if compgen -G "$build/findings/$name/*" >/dev/null; then
+    [[ " ${failed[*]} " == *" $name "* ]] || failed+=("$name")
+  fi
+done
+
+for name in "${targets[@]}"; do
+  echo "$name: $(grep -h -E '^stat::(number_of_executed_units|new_units_added):' \
+    "$build/logs/$name.log" | tr '\n' ' ')"
+done
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  for name in "${failed[@]}"; do
+    echo "== $name found a fault; its log:"
+    tail -n 60 "$build/logs/$name.log"
+    echo "== inputs: $(ls "$build/findings/$name"/* 2>/dev/null | tr '\n' ' ')"
+    echo "   keep each one under tests/fuzz_regressions/$name/ once fixed"
+  done
+  exit 1
+fi
+echo "fuzzing found nothing"
