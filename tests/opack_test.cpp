@@ -349,5 +349,23 @@ TEST(Opack, NestingIsBounded) {
   EXPECT_EQ(decoded.error(), depth_error);
 }
 
+// A kilobyte of data named again and again: the copies may reach the budget but not pass it.
+TEST(Opack, BackReferenceCopiesAreBounded) {
+  const auto payload = [](std::size_t references) {
+    Bytes out = join({hex("df 92 00 04"), Bytes(1024, 0x5a)});
+    out.insert(out.end(), references, 0xa0);
+    out.push_back(0x03);
+    return out;
+  };
+  auto decoded = opack_to_plist(payload(1024));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_NE(decoded->as_array(), nullptr);
+  EXPECT_EQ(decoded->as_array()->size(), 1025U);
+
+  decoded = opack_to_plist(payload(1025));
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error(), "OPACK back-references copy more than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace kestrin::remote_pairing

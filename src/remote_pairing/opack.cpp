@@ -141,22 +141,57 @@ std::string describe(const Utf8Failure& failure) {
 
 // --- Values ----------------------------------------------------------------------------------
 
+// One decode: the input with its position, the values back-references may name, and how many
+// text and data bytes back-references have copied so far.
+struct Decoder {
+  std::span<const std::uint8_t> input;
+  std::size_t& position;
+  std::vector<Value>& remembered;
+  std::uint64_t reference_bytes = 0;
+
+  Decoded<Value> value(std::size_t depth);
+  Value remember(Value decoded);
+  Decoded<Value> lookup(std::uint64_t index);
+  bool at_terminator();
+  Decoded<Value> array(std::size_t depth, bool counted, std::size_t count);
+  Decoded<Value> dictionary(std::size_t depth, bool counted, std::size_t count);
+  Decoded<std::string> dictionary_key(std::size_t depth);
+  Decoded<std::span<const std::uint8_t>> sized(std::uint8_t tag, std::uint8_t base,
+                                               const char* kind);
+};
+
+std::size_t payload_size(const Value& value) {
+  if (const std::string* text = value.as_string()) return text->size();
+  if (const Data* data = value.as_data()) return data->bytes.size();
+  return 0;
+}
+
 // Offers a value for later back-references; a value equal to one already seen takes no index.
-Value remember(Value value, std::vector<Value>& remembered) {
+Value Decoder::remember(Value decoded) {
   for (const Value& seen : remembered) {
-    if (seen == value) return value;
+    if (seen == decoded) return decoded;
   }
-  remembered.push_back(value);
-  return value;
+  remembered.push_back(decoded);
+  return decoded;
 }
 
-Decoded<Value> lookup(std::uint64_t index, const std::vector<Value>& remembered) {
-  if (index < remembered.size()) return remembered[static_cast<std::size_t>(index)];
-  return Error(fmt::format("OPACK back-reference {} out of range, only {} objects seen", index,
-                           remembered.size()));
+// Each back-reference is a full copy, so a few bytes naming a long text again and again could
+// ask for gigabytes; the copies of one decode share a budget far above any real payload.
+Decoded<Value> Decoder::lookup(std::uint64_t index) {
+  if (index >= remembered.size()) {
+    return Error(fmt::format("OPACK back-reference {} out of range, only {} objects seen", index,
+                             remembered.size()));
+  }
+  const Value& target = remembered[static_cast<std::size_t>(index)];
+  reference_bytes += payload_size(target);
+  if (reference_bytes > opack_max_reference_bytes) {
+    return Error(fmt::format("OPACK back-references copy more than {} bytes",
+                             opack_max_reference_bytes));
+  }
+  return target;
 }
 
-bool at_terminator(std::span<const std::uint8_t> input, std::size_t& position) {
+bool Decoder::at_terminator() {
   if (position < input.size() && input[position] == terminator) {
     ++position;
     return true;
@@ -165,61 +200,94 @@ bool at_terminator(std::span<const std::uint8_t> input, std::size_t& position) {
 }
 
 // A terminated container (`counted` false) runs up to a 0x03 byte and ignores `count`.
-Decoded<Value> parse_array(std::span<const std::uint8_t> input, std::size_t& position,
-                           std::vector<Value>& remembered, std::size_t depth,
-                           bool counted, std::size_t count) {
+Decoded<Value> Decoder::array(std::size_t depth, bool counted, std::size_t count) {
   Array items;
-  for (std::size_t i = 0; counted ? i < count : !at_terminator(input, position); ++i) {
-    auto item = opack_to_plist_inner(input, position, remembered, depth);
+  for (std::size_t i = 0; counted ? i < count : !at_terminator(); ++i) {
+    auto item = value(depth);
     if (!item) return Error(std::move(item.error()));
     items.push_back(std::move(*item));
   }
   return Value(std::move(items));
 }
 
-Decoded<std::string> read_dictionary_key(std::span<const std::uint8_t> input,
-                                         std::size_t& position, std::vector<Value>& remembered,
-                                         std::size_t depth) {
-  auto key = opack_to_plist_inner(input, position, remembered, depth);
+Decoded<std::string> Decoder::dictionary_key(std::size_t depth) {
+  auto key = value(depth);
   if (!key) return Error(std::move(key.error()));
   std::string* text = std::get_if<std::string>(&key->variant());
   if (text == nullptr) return Error("dictionary key is not a string");
   return std::move(*text);
 }
 
-Decoded<Value> parse_dictionary(std::span<const std::uint8_t> input, std::size_t& position,
-                                std::vector<Value>& remembered, std::size_t depth,
-                                bool counted, std::size_t count) {
-  Dictionary dictionary;
-  for (std::size_t i = 0; counted ? i < count : !at_terminator(input, position); ++i) {
-    auto key = read_dictionary_key(input, position, remembered, depth);
+Decoded<Value> Decoder::dictionary(std::size_t depth, bool counted, std::size_t count) {
+  Dictionary entries;
+  for (std::size_t i = 0; counted ? i < count : !at_terminator(); ++i) {
+    auto key = dictionary_key(depth);
     if (!key) return Error(std::move(key.error()));
-    auto value = opack_to_plist_inner(input, position, remembered, depth);
-    if (!value) return Error(std::move(value.error()));
-    dictionary.insert(std::move(*key), std::move(*value));
+    auto item = value(depth);
+    if (!item) return Error(std::move(item.error()));
+    entries.insert(std::move(*key), std::move(*item));
   }
-  return Value(std::move(dictionary));
+  return Value(std::move(entries));
 }
 
-Decoded<Value> read_text(std::span<const std::uint8_t> input, std::size_t& position,
-                         std::uint8_t tag, std::vector<Value>& remembered) {
-  auto length = read_sized_len(input, position, tag, 0x40, "string");
+// The bytes of a text or data item: its length from the tag, then that many bytes.
+Decoded<std::span<const std::uint8_t>> Decoder::sized(std::uint8_t tag, std::uint8_t base,
+                                                      const char* kind) {
+  auto length = read_sized_len(input, position, tag, base, kind);
   if (!length) return Error(std::move(length.error()));
-  auto bytes = read_vec(input, position, *length);
-  if (!bytes) return Error(std::move(bytes.error()));
-  if (auto failure = validate_utf8(*bytes)) {
-    return Error("invalid UTF-8 string in OPACK payload: " + describe(*failure));
-  }
-  return remember(Value(std::string(bytes->begin(), bytes->end())), remembered);
+  return read_vec(input, position, *length);
 }
 
-Decoded<Value> read_data(std::span<const std::uint8_t> input, std::size_t& position,
-                         std::uint8_t tag, std::vector<Value>& remembered) {
-  auto length = read_sized_len(input, position, tag, 0x70, "data");
-  if (!length) return Error(std::move(length.error()));
-  auto bytes = read_vec(input, position, *length);
-  if (!bytes) return Error(std::move(bytes.error()));
-  return remember(Value(Data{{bytes->begin(), bytes->end()}}), remembered);
+Decoded<Value> Decoder::value(std::size_t depth) {
+  auto read = read_u8(input, position);
+  if (!read) return Error(std::move(read.error()));
+  const std::uint8_t tag = *read;
+
+  if (tag == 0x01 || tag == 0x02) return Value(tag == 0x01);
+  if (tag == terminator) return Error("unexpected OPACK terminator");
+  if (tag >= 0x08 && tag <= 0x2f) return Value(tag - 0x08);
+  if (tag >= 0x30 && tag <= 0x33) {
+    auto n = read_le(input, position, std::size_t{1} << (tag - 0x30));
+    if (!n) return Error(std::move(n.error()));
+    return remember(Value(Integer::from_unsigned(*n)));
+  }
+  if (tag == 0x35 || tag == 0x36) {
+    const std::size_t width = tag == 0x35 ? 4 : 8;
+    auto bytes = read_vec(input, position, width);
+    if (!bytes) return Error(std::move(bytes.error()));
+    const std::uint64_t bits = read_be(*bytes);
+    const double x = width == 4 ? std::bit_cast<float>(static_cast<std::uint32_t>(bits))
+                                : std::bit_cast<double>(bits);
+    return remember(Value(x));
+  }
+  if (tag >= 0x40 && tag <= 0x64) {
+    auto bytes = sized(tag, 0x40, "string");
+    if (!bytes) return Error(std::move(bytes.error()));
+    if (auto failure = validate_utf8(*bytes)) {
+      return Error("invalid UTF-8 string in OPACK payload: " + describe(*failure));
+    }
+    return remember(Value(std::string(bytes->begin(), bytes->end())));
+  }
+  if (tag >= 0x70 && tag <= 0x94) {
+    auto bytes = sized(tag, 0x70, "data");
+    if (!bytes) return Error(std::move(bytes.error()));
+    return remember(Value(Data{{bytes->begin(), bytes->end()}}));
+  }
+  if (tag >= 0xa0 && tag <= 0xc0) return lookup(tag - 0xa0);
+  if (tag >= 0xc1 && tag <= 0xc4) {
+    auto index = read_le(input, position, std::size_t{1} << (tag - 0xc1));
+    if (!index) return Error(std::move(index.error()));
+    return lookup(*index);
+  }
+  if (tag >= 0xd0 && tag <= 0xef) {
+    if (depth >= opack_max_depth) {
+      return Error(fmt::format("OPACK nesting deeper than {} levels", opack_max_depth));
+    }
+    const std::size_t count = tag & 0x0f;
+    const bool counted = count != 0x0f;
+    return tag < 0xe0 ? array(depth + 1, counted, count) : dictionary(depth + 1, counted, count);
+  }
+  return Error(fmt::format("unsupported OPACK tag: 0x{:02x}", tag));
 }
 
 // --- Writing ---------------------------------------------------------------------------------
@@ -309,46 +377,8 @@ std::expected<Value, std::string> opack_to_plist_inner(std::span<const std::uint
                                                        std::size_t& position,
                                                        std::vector<Value>& remembered,
                                                        std::size_t depth) {
-  auto read = read_u8(input, position);
-  if (!read) return Error(std::move(read.error()));
-  const std::uint8_t tag = *read;
-
-  if (tag == 0x01 || tag == 0x02) return Value(tag == 0x01);
-  if (tag == terminator) return Error("unexpected OPACK terminator");
-  if (tag >= 0x08 && tag <= 0x2f) return Value(tag - 0x08);
-  if (tag >= 0x30 && tag <= 0x33) {
-    auto n = read_le(input, position, std::size_t{1} << (tag - 0x30));
-    if (!n) return Error(std::move(n.error()));
-    return remember(Value(Integer::from_unsigned(*n)), remembered);
-  }
-  if (tag == 0x35 || tag == 0x36) {
-    const std::size_t width = tag == 0x35 ? 4 : 8;
-    auto bytes = read_vec(input, position, width);
-    if (!bytes) return Error(std::move(bytes.error()));
-    const std::uint64_t bits = read_be(*bytes);
-    const double x = width == 4 ? std::bit_cast<float>(static_cast<std::uint32_t>(bits))
-                                : std::bit_cast<double>(bits);
-    return remember(Value(x), remembered);
-  }
-  if (tag >= 0x40 && tag <= 0x64) return read_text(input, position, tag, remembered);
-  if (tag >= 0x70 && tag <= 0x94) return read_data(input, position, tag, remembered);
-  if (tag >= 0xa0 && tag <= 0xc0) return lookup(tag - 0xa0, remembered);
-  if (tag >= 0xc1 && tag <= 0xc4) {
-    auto index = read_le(input, position, std::size_t{1} << (tag - 0xc1));
-    if (!index) return Error(std::move(index.error()));
-    return lookup(*index, remembered);
-  }
-  if (tag >= 0xd0 && tag <= 0xef) {
-    if (depth >= opack_max_depth) {
-      return Error(fmt::format("OPACK nesting deeper than {} levels", opack_max_depth));
-    }
-    const bool is_array = tag < 0xe0;
-    const std::size_t count = tag & 0x0f;
-    const bool counted = count != 0x0f;
-    return is_array ? parse_array(input, position, remembered, depth + 1, counted, count)
-                    : parse_dictionary(input, position, remembered, depth + 1, counted, count);
-  }
-  return Error(fmt::format("unsupported OPACK tag: 0x{:02x}", tag));
+  Decoder decoder{input, position, remembered};
+  return decoder.value(depth);
 }
 
 std::expected<Value, std::string> opack_to_plist(std::span<const std::uint8_t> bytes) {

@@ -16,12 +16,17 @@ namespace kestrin::remote_pairing {
 // are one flat dictionary, so the bound only stops hostile input from exhausting the stack.
 inline constexpr std::size_t opack_max_depth = 32;
 
+// Back-references copy the value they name; the text and data bytes so copied in one call of
+// the decoder are bounded, so that a short payload cannot demand unbounded memory.
+inline constexpr std::uint64_t opack_max_reference_bytes = std::uint64_t{1} << 20;
+
 // Decodes one whole payload; bytes left after the value are an error.
 [[nodiscard]] std::expected<plist_helpers::Value, std::string> opack_to_plist(
     std::span<const std::uint8_t> bytes);
 
 // Decodes one value at `position`, advancing it, and extends `remembered` with the values that
-// back-references may name. `depth` is the number of containers already open around it.
+// back-references may name. `depth` is the number of containers already open around it; the
+// budget for back-reference copies starts afresh with each call.
 [[nodiscard]] std::expected<plist_helpers::Value, std::string> opack_to_plist_inner(
     std::span<const std::uint8_t> input, std::size_t& position,
     std::vector<plist_helpers::Value>& remembered, std::size_t depth = 0);
