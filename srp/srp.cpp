@@ -153,8 +153,7 @@ SessionValues derive_session(const SrpGroupParams& group, ByteView user, ByteVie
   OPENSSL_cleanse(s.data(), s.size());
   const Bytes padded_a = pad_to_n(a_pub, group.n_len());
   if (convention == SrpConvention::PaddedA) {
-    out.client_proof =
-        sha512({group.hn_xor_hg(), sha512({user}), salt, a_pub, b_pub, out.key});
+    out.client_proof = sha512({group.hn_xor_hg(), sha512({user}), salt, a_pub, b_pub, out.key});
     out.server_proof = sha512({padded_a, out.client_proof, out.key});
   } else {
     out.client_proof = sha512({group.hn_xor_hg(), sha512({user}), salt, padded_a,
@@ -232,11 +231,9 @@ Bytes SrpClient::compute_v(ByteView user, ByteView password, ByteView salt) cons
   return bytes_of(power_secret(group_, group_.g(), x.get(), ctx.get()).get());
 }
 
-std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(SecretView a, ByteView user,
-                                                                       ByteView password,
-                                                                       ByteView salt,
-                                                                       ByteView b_pub,
-                                                                       SrpConvention convention) const {
+std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(
+    SecretView a, ByteView user, ByteView password, ByteView salt, ByteView b_pub,
+    SrpConvention convention) const {
   BnCtxPtr ctx = new_ctx();
   auto b_value = peer_value(group_, b_pub, "b_pub", ctx.get());
   if (!b_value) return std::unexpected(b_value.error());
@@ -260,7 +257,8 @@ std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(SecretVie
   checked(BN_add(exponent.get(), exponent.get(), secret.get()));
   const BnPtr shared = power_secret(group_, base.get(), exponent.get(), ctx.get());
 
-  const SessionValues s = derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
+  const SessionValues s =
+      derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
   return SrpClientSession{s.key, s.client_proof, s.server_proof};
 }
 
@@ -272,10 +270,9 @@ Bytes SrpServer::compute_b_pub(SecretView b, ByteView k, ByteView v) const {
           .get());
 }
 
-std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(ByteView user, ByteView salt,
-                                                                       SecretView b, ByteView v,
-                                                                       ByteView a_pub,
-                                                                       SrpConvention convention) const {
+std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(
+    ByteView user, ByteView salt, SecretView b, ByteView v, ByteView a_pub,
+    SrpConvention convention) const {
   BnCtxPtr ctx = new_ctx();
   auto a_value = peer_value(group_, a_pub, "a_pub", ctx.get());
   if (!a_value) return std::unexpected(a_value.error());
@@ -294,7 +291,8 @@ std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(ByteView 
   checked(BN_mod_mul(base.get(), a_value->get(), vu.get(), group_.n(), ctx.get()));
   const BnPtr shared = power_secret(group_, base.get(), secret.get(), ctx.get());
 
-  const SessionValues s = derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
+  const SessionValues s =
+      derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
   return SrpServerSession{s.key, s.client_proof, s.server_proof};
 }
 
