@@ -1,4 +1,6 @@
 // OPACK: exact bytes both ways, the decoder's back-references and keys, and every error text.
+#include "src/remote_pairing/opack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "plist_helpers/value.hpp"
-#include "src/remote_pairing/opack.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -72,7 +73,8 @@ Bytes small_integer_bytes(std::size_t count) {
 // Keys "a", "b", ... each holding true.
 Dictionary flag_dictionary(std::size_t count) {
   Dictionary d;
-  for (std::size_t i = 0; i < count; ++i) d.insert(std::string(1, static_cast<char>('a' + i)), true);
+  for (std::size_t i = 0; i < count; ++i)
+    d.insert(std::string(1, static_cast<char>('a' + i)), true);
   return d;
 }
 Bytes flag_dictionary_bytes(std::size_t count) {
@@ -187,8 +189,7 @@ TEST(Opack, DecoderOnlyRows) {
       {"terminated empty array", Array{}, hex("df 03")},
       {"terminated empty dictionary", Dictionary{}, hex("ef 03")},
       {"terminated array of one", Array{true}, hex("df 01 03")},
-      {"repeated text takes no index", Array{"a", "a", "b", "b"},
-       hex("d4 41 61 41 61 41 62 a1")},
+      {"repeated text takes no index", Array{"a", "a", "b", "b"}, hex("d4 41 61 41 61 41 62 a1")},
       {"back-reference to an integer", Array{5, 5}, hex("d2 30 05 a0")},
       {"long-form back-reference", Array{"a", "a"}, hex("d2 41 61 c1 00")},
       {"eight-byte back-reference", Array{"a", "a"}, hex("d2 41 61 c4 00 00 00 00 00 00 00 00")},
@@ -295,10 +296,12 @@ TEST(Opack, MalformedInputGivesExactError) {
       {"surrogate", hex("44 61 ed a0 80"), utf8 + "invalid utf-8 sequence of 1 bytes from index 1"},
       {"above U+10FFFF", hex("44 f4 90 80 80"),
        utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"bad third byte", hex("43 e2 82 41"), utf8 + "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"bad third byte", hex("43 e2 82 41"),
+       utf8 + "invalid utf-8 sequence of 2 bytes from index 0"},
       {"bad fourth byte", hex("44 f0 9f 98 41"),
        utf8 + "invalid utf-8 sequence of 3 bytes from index 0"},
-      {"lone continuation byte", hex("41 80"), utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"lone continuation byte", hex("41 80"),
+       utf8 + "invalid utf-8 sequence of 1 bytes from index 0"},
       {"small integers are not remembered", hex("d2 09 a0"),
        "OPACK back-reference 0 out of range, only 0 objects seen"},
       {"back-reference past the seen values", hex("d2 41 61 a1"),

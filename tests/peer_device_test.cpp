@@ -1,4 +1,6 @@
 // Reading the peer's identity from its TLV8 message: the order of the checks and their texts.
+#include "src/remote_pairing/peer_device.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "plist_helpers/value.hpp"
 #include "src/error.hpp"
 #include "src/remote_pairing/opack.hpp"
-#include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/tlv.hpp"
 
 namespace kestrin::remote_pairing {
@@ -122,19 +123,24 @@ TEST(PeerDevice, ChecksFailInOrderWithExactTexts) {
       {"error response before everything",
        {{Type::ErrorResponse, {0x02}}, {Type::Info, valid}},
        "TLV error response in pair record save"},
-      {"no Info item", {{Type::Identifier, {0x41}}, {Type::Signature, {0x01}}},
+      {"no Info item",
+       {{Type::Identifier, {0x41}}, {Type::Signature, {0x01}}},
        "missing info payload in pair record response"},
-      {"only an empty Info item", {{Type::Info, {}}}, "missing info payload in pair record response"},
+      {"only an empty Info item",
+       {{Type::Info, {}}},
+       "missing info payload in pair record response"},
       {"no items at all", {}, "missing info payload in pair record response"},
       {"one byte after the dictionary",
-       {{Type::Info, [&] {
-          Bytes b = valid;
-          b.push_back(0x01);
-          return b;
-        }()}},
+       {{Type::Info,
+         [&] {
+           Bytes b = valid;
+           b.push_back(0x01);
+           return b;
+         }()}},
        "failed to parse OPACK info payload from pair record response: "
        "unexpected trailing bytes after OPACK payload: 1"},
-      {"payload without its last value", {{Type::Info, Bytes(valid.begin(), valid.end() - 1)}},
+      {"payload without its last value",
+       {{Type::Info, Bytes(valid.begin(), valid.end() - 1)}},
        "failed to parse OPACK info payload from pair record response: "
        "unexpected EOF while reading OPACK tag"},
       {"payload is an array", identity_message(plist_helpers::Array{1, 2}),
@@ -144,11 +150,9 @@ TEST(PeerDevice, ChecksFailInOrderWithExactTexts) {
        "missing data field `altIRK` in peer device info"},
       {"altIRK as text", identity_message(with(device_info(), "altIRK", "0123456789abcdef")),
        "missing data field `altIRK` in peer device info"},
-      {"altIRK of 15 bytes",
-       identity_message(with(device_info(), "altIRK", Data{Bytes(15, 0x01)})),
+      {"altIRK of 15 bytes", identity_message(with(device_info(), "altIRK", Data{Bytes(15, 0x01)})),
        "invalid altIRK length in peer device info: expected 16 bytes, got 15"},
-      {"altIRK of 17 bytes",
-       identity_message(with(device_info(), "altIRK", Data{Bytes(17, 0x01)})),
+      {"altIRK of 17 bytes", identity_message(with(device_info(), "altIRK", Data{Bytes(17, 0x01)})),
        "invalid altIRK length in peer device info: expected 16 bytes, got 17"},
       {"altIRK checked before the texts",
        identity_message(with(without(device_info(), {"accountID"}), "altIRK", Data{})),
@@ -182,7 +186,8 @@ TEST(RequiredStringField, CopiesTextAndRefusesEverythingElse) {
     ASSERT_FALSE(field.has_value());
     const auto* unexpected = field.error().get_if<kestrin_error::UnexpectedResponse>();
     ASSERT_NE(unexpected, nullptr);
-    EXPECT_EQ(unexpected->text, std::string("missing string field `") + key + "` in peer device info");
+    EXPECT_EQ(unexpected->text,
+              std::string("missing string field `") + key + "` in peer device info");
   }
 }
 

@@ -1,6 +1,8 @@
 // OPACK decoder and encoder over the property-list value model.
 #include "src/remote_pairing/opack.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -9,8 +11,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace kestrin::remote_pairing {
 
@@ -185,8 +185,8 @@ Decoded<Value> Decoder::lookup(std::uint64_t index) {
   const Value& target = remembered[static_cast<std::size_t>(index)];
   reference_bytes += payload_size(target);
   if (reference_bytes > opack_max_reference_bytes) {
-    return Error(fmt::format("OPACK back-references copy more than {} bytes",
-                             opack_max_reference_bytes));
+    return Error(
+        fmt::format("OPACK back-references copy more than {} bytes", opack_max_reference_bytes));
   }
   return target;
 }

@@ -1,10 +1,10 @@
 // Reading the peer's identity: checks in a fixed order, each failure with its own text.
 #include "src/remote_pairing/peer_device.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "src/remote_pairing/opack.hpp"
 
@@ -44,7 +44,8 @@ Result<PeerDevice> parse_peer_device_from_tlv(std::span<const TLV8Entry> entries
   if (info == nullptr) return unexpected_response("info OPACK payload is not a dictionary");
 
   const plist_helpers::Value* alt_irk_value = info->get("altIRK");
-  const plist_helpers::Data* alt_irk = alt_irk_value == nullptr ? nullptr : alt_irk_value->as_data();
+  const plist_helpers::Data* alt_irk =
+      alt_irk_value == nullptr ? nullptr : alt_irk_value->as_data();
   if (alt_irk == nullptr) {
     return unexpected_response("missing data field `altIRK` in peer device info");
   }
