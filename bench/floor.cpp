@@ -50,8 +50,8 @@ struct PairSetupFloor::Operands {
   }
 
   void secret_power(const BIGNUM* base, const BIGNUM* exponent) {
-    if (BN_mod_exp_mont_consttime(out.get(), base, exponent, group.n(), ctx.get(),
-                                  group.mont()) != 1) {
+    if (BN_mod_exp_mont_consttime(out.get(), base, exponent, group.n(), ctx.get(), group.mont()) !=
+        1) {
       throw std::runtime_error("BN_mod_exp_mont_consttime");
     }
     benchmark::DoNotOptimize(out.get());
@@ -96,10 +96,10 @@ std::chrono::nanoseconds PairSetupFloor::run(FloorRole role) {
 
 void FloorCounter::publish(benchmark::State& state) const {
   if (rounds_ == 0 || floor_.count() == 0) return;
-  const double whole_ms = std::chrono::duration<double, std::milli>(whole_).count() /
-                          static_cast<double>(rounds_);
-  const double floor_ms = std::chrono::duration<double, std::milli>(floor_).count() /
-                          static_cast<double>(rounds_);
+  const double whole_ms =
+      std::chrono::duration<double, std::milli>(whole_).count() / static_cast<double>(rounds_);
+  const double floor_ms =
+      std::chrono::duration<double, std::milli>(floor_).count() / static_cast<double>(rounds_);
   state.counters["whole_ms"] = whole_ms;
   state.counters["floor_ms"] = floor_ms;
   state.counters["whole_over_floor"] = whole_ms / floor_ms;

@@ -12,8 +12,8 @@
 namespace kestrin::bench {
 namespace {
 
-using srp::ByteView;
 using srp::Bytes;
+using srp::ByteView;
 
 ByteView text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -98,13 +98,27 @@ void BM_FloorPower(benchmark::State& state) {
   PairSetupFloor floor;
   for (auto _ : state) (floor.*Power)();
 }
-BENCHMARK(BM_FloorPower<&PairSetupFloor::host_gx>)->Name("BM_Floor/host_g^x")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::host_gb>)->Name("BM_Floor/host_g^b")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::host_vu>)->Name("BM_Floor/host_v^u")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::host_final>)->Name("BM_Floor/host_(A*v^u)^b")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::client_ga>)->Name("BM_Floor/client_g^a")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::client_gx>)->Name("BM_Floor/client_g^x")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::client_final>)->Name("BM_Floor/client_final")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::host_gx>)
+    ->Name("BM_Floor/host_g^x")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::host_gb>)
+    ->Name("BM_Floor/host_g^b")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::host_vu>)
+    ->Name("BM_Floor/host_v^u")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::host_final>)
+    ->Name("BM_Floor/host_(A*v^u)^b")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::client_ga>)
+    ->Name("BM_Floor/client_g^a")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::client_gx>)
+    ->Name("BM_Floor/client_g^x")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPower<&PairSetupFloor::client_final>)
+    ->Name("BM_Floor/client_final")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrin::bench

@@ -39,8 +39,8 @@ TEST_P(FuzzReplay, SeedsAndRegressionsRunClean) {
   EXPECT_GT(seeds, 0U) << "no seed corpus for " << target.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzReplay, testing::ValuesIn(fuzz_targets().begin(),
-                                                                   fuzz_targets().end()),
+INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzReplay,
+                         testing::ValuesIn(fuzz_targets().begin(), fuzz_targets().end()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "src/remote_pairing/opack.hpp"
+#include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/tlv.hpp"
 
 namespace kestrin::fuzz {
@@ -32,8 +35,8 @@ void tlv8(Input input) {
   }
   const auto bytes = remote_pairing::serialize_tlv8(*entries);
   const bool whole = std::ranges::equal(bytes, input);
-  const bool less_one = input.size() == bytes.size() + 1 &&
-                        std::ranges::equal(bytes, input.first(bytes.size()));
+  const bool less_one =
+      input.size() == bytes.size() + 1 && std::ranges::equal(bytes, input.first(bytes.size()));
   check(whole || less_one, "tlv8: serialize(deserialize(x)) is not x");
   const auto again = remote_pairing::deserialize_tlv8(bytes);
   check(again && *again == *entries, "tlv8: the re-encoded list decodes differently");
@@ -47,7 +50,38 @@ void tlv8(Input input) {
   (void)remote_pairing::debug_pretty(*entries);
 }
 
+std::vector<std::uint8_t> opack_bytes(const plist_helpers::Value& value) {
+  std::vector<std::uint8_t> out;
+  remote_pairing::plist_to_opack_inner(value, out);
+  return out;
+}
+
+// OPACK: whatever decodes re-encodes to bytes that decode again, and the encoding is then a
+// fixed point (NaN payloads included, which value equality cannot compare).
+void opack(Input input) {
+  const auto value = remote_pairing::opack_to_plist(input);
+  if (!value) return;
+  const auto encoded = opack_bytes(*value);
+  const auto again = remote_pairing::opack_to_plist(encoded);
+  check(again.has_value(), "opack: the encoder wrote what the decoder refuses");
+  check(opack_bytes(*again) == encoded, "opack: re-encoding is not stable");
+}
+
+// Peer device: any TLV8 message that decodes is read as the decrypted identity message.
+void peer_device(Input input) {
+  const auto entries = remote_pairing::deserialize_tlv8(input);
+  if (!entries) return;
+  const auto device = remote_pairing::parse_peer_device_from_tlv(*entries);
+  if (!device) {
+    (void)debug_text(device.error());
+    return;
+  }
+  check(device->alt_irk.size() == 16, "peer_device: altIRK of the wrong length accepted");
+}
+
 constexpr std::array kTargets = {
+    FuzzTarget{"opack", &opack},
+    FuzzTarget{"peer_device", &peer_device},
     FuzzTarget{"tlv8", &tlv8},
 };
 

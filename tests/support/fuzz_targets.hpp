@@ -29,7 +29,7 @@ struct FuzzTarget {
 // The body of fuzz/<name>_fuzz.cpp.
 #define KESTRIN_FUZZ_ENTRY(target_name)                                               \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    static const auto& target = kestrin::fuzz::fuzz_target(#target_name);           \
-    target.run({data, size});                                                        \
-    return 0;                                                                        \
+    static const auto& target = kestrin::fuzz::fuzz_target(#target_name);             \
+    target.run({data, size});                                                         \
+    return 0;                                                                         \
   }

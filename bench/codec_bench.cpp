@@ -1,0 +1,96 @@
+// Throughput of the codecs every message passes through: TLV8 and OPACK, both directions.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plist_helpers/value.hpp"
+#include "src/remote_pairing/opack.hpp"
+#include "src/remote_pairing/tlv.hpp"
+
+namespace kestrin::bench {
+namespace {
+
+using remote_pairing::PairingDataComponentType;
+using remote_pairing::TLV8Entry;
+
+std::vector<std::uint8_t> filled(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31);
+  return out;
+}
+
+// The largest message of pair-setup, M3: State, A in two items, the proof.
+std::vector<TLV8Entry> setup_m3() {
+  const auto a = filled(384, 7);
+  return {
+      {PairingDataComponentType::State, {3}},
+      {PairingDataComponentType::PublicKey, {a.begin(), a.begin() + 255}},
+      {PairingDataComponentType::PublicKey, {a.begin() + 255, a.end()}},
+      {PairingDataComponentType::Proof, filled(64, 11)},
+  };
+}
+
+void BM_Tlv8Serialize(benchmark::State& state) {
+  const auto entries = setup_m3();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto out = remote_pairing::serialize_tlv8(entries);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Tlv8Serialize);
+
+void BM_Tlv8Deserialize(benchmark::State& state) {
+  const auto wire = remote_pairing::serialize_tlv8(setup_m3());
+  for (auto _ : state) {
+    auto entries = remote_pairing::deserialize_tlv8(wire);
+    benchmark::DoNotOptimize(entries);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_Tlv8Deserialize);
+
+// The responder's device-information dictionary, as it goes into M6.
+plist_helpers::Value host_info() {
+  plist_helpers::Dictionary info;
+  info.insert("altIRK", plist_helpers::Data{filled(16, 3)});
+  info.insert("btAddr", "11:22:33:44:55:66");
+  info.insert("mac", plist_helpers::Data{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}});
+  info.insert("remotepairing_serial_number", "AAAAAAAAAAAA");
+  info.insert("accountID", "9f3e0c1a-5b7d-3c2e-8a41-6d0f2b9c7e15");
+  info.insert("remotepairing_udid", "00008030-001A2B3C4D5E6F70");
+  info.insert("model", "MacBookPro18,3");
+  info.insert("name", "kestrin-host");
+  return info;
+}
+
+void BM_OpackEncode(benchmark::State& state) {
+  const auto info = host_info();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<std::uint8_t> out;
+    remote_pairing::plist_to_opack_inner(info, out);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_OpackEncode);
+
+void BM_OpackDecode(benchmark::State& state) {
+  std::vector<std::uint8_t> wire;
+  remote_pairing::plist_to_opack_inner(host_info(), wire);
+  for (auto _ : state) {
+    auto value = remote_pairing::opack_to_plist(wire);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_OpackDecode);
+
+}  // namespace
+}  // namespace kestrin::bench
