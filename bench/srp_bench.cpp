@@ -5,6 +5,7 @@
 #include <array>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "bench/floor.hpp"
 #include "srp/srp.hpp"
@@ -93,32 +94,25 @@ void BM_SrpClientPairSetup(benchmark::State& state) {
 BENCHMARK(BM_SrpClientPairSetup)->Unit(benchmark::kMillisecond);
 
 // Each exponentiation of the floor alone.
-template <void (PairSetupFloor::*Power)()>
-void BM_FloorPower(benchmark::State& state) {
-  PairSetupFloor floor;
-  for (auto _ : state) (floor.*Power)();
-}
-BENCHMARK(BM_FloorPower<&PairSetupFloor::host_gx>)
-    ->Name("BM_Floor/host_g^x")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::host_gb>)
-    ->Name("BM_Floor/host_g^b")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::host_vu>)
-    ->Name("BM_Floor/host_v^u")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::host_final>)
-    ->Name("BM_Floor/host_(A*v^u)^b")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::client_ga>)
-    ->Name("BM_Floor/client_g^a")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::client_gx>)
-    ->Name("BM_Floor/client_g^x")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FloorPower<&PairSetupFloor::client_final>)
-    ->Name("BM_Floor/client_final")
-    ->Unit(benchmark::kMillisecond);
+const int kFloorRegistered = [] {
+  using Power = void (PairSetupFloor::*)();
+  const std::pair<const char*, Power> powers[] = {
+      {"BM_Floor/host_g^x", &PairSetupFloor::host_gx},
+      {"BM_Floor/host_g^b", &PairSetupFloor::host_gb},
+      {"BM_Floor/host_v^u", &PairSetupFloor::host_vu},
+      {"BM_Floor/host_(A*v^u)^b", &PairSetupFloor::host_final},
+      {"BM_Floor/client_g^a", &PairSetupFloor::client_ga},
+      {"BM_Floor/client_g^x", &PairSetupFloor::client_gx},
+      {"BM_Floor/client_final", &PairSetupFloor::client_final},
+  };
+  for (const auto& [name, power] : powers) {
+    benchmark::RegisterBenchmark(name, [power = power](benchmark::State& state) {
+      PairSetupFloor floor;
+      for (auto _ : state) (floor.*power)();
+    })->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
 
 }  // namespace
 }  // namespace kestrin::bench
