@@ -1,13 +1,16 @@
-// Throughput of the codecs every message passes through: TLV8 and OPACK, both directions.
+// Throughput of the codecs every message passes through: frames, TLV8 and OPACK, both ways.
 #include <benchmark/benchmark.h>
 
+#include <asio/io_context.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "plist_helpers/value.hpp"
 #include "src/remote_pairing/opack.hpp"
+#include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
+#include "tests/support/memory_stream.hpp"
 
 namespace kestrin::bench {
 namespace {
@@ -91,6 +94,59 @@ void BM_OpackDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 BENCHMARK(BM_OpackDecode);
+
+// M3 as it travels: a pairing-data event whose data is the Base64 of the TLV8 bytes.
+plist_helpers::Value setup_m3_event() {
+  plist_helpers::Dictionary body;
+  body.insert("data", remote_pairing::serialize_bytes(remote_pairing::serialize_tlv8(setup_m3())));
+  body.insert("kind", "setupManualPairing");
+  body.insert("sendingHost", "brevick");
+  body.insert("startNewSession", false);
+  plist_helpers::Dictionary pairing_data;
+  pairing_data.insert("_0", std::move(body));
+  plist_helpers::Dictionary event;
+  event.insert("pairingData", std::move(pairing_data));
+  plist_helpers::Dictionary zero;
+  zero.insert("_0", std::move(event));
+  plist_helpers::Dictionary top;
+  top.insert("event", std::move(zero));
+  return top;
+}
+
+using MemorySocket = remote_pairing::RpPairingSocket<testing::MemoryStream>;
+
+// Value in, frame bytes out: conversion, envelope, JSON writer and the write itself.
+void BM_FrameSend(benchmark::State& state) {
+  asio::io_context io;
+  const auto event = setup_m3_event();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    MemorySocket socket(testing::MemoryStream(io.get_executor(), {}, 1 << 16), "host");
+    if (!testing::run_awaitable(io, socket.send_plain(event, 1))) state.SkipWithError("send");
+    bytes += socket.stream().state()->written.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_FrameSend);
+
+// Frame bytes in, value out: the reads, the JSON parser and the conversion.
+void BM_FrameRecv(benchmark::State& state) {
+  asio::io_context io;
+  MemorySocket writer(testing::MemoryStream(io.get_executor(), {}, 1 << 16), "host");
+  if (!testing::run_awaitable(io, writer.send_plain(setup_m3_event(), 1))) {
+    state.SkipWithError("send");
+    return;
+  }
+  const std::vector<std::uint8_t> frame = writer.stream().state()->written;
+  for (auto _ : state) {
+    MemorySocket socket(testing::MemoryStream(io.get_executor(), frame, 1 << 16), "device");
+    auto value = testing::run_awaitable(io, socket.recv_plain());
+    if (!value) state.SkipWithError("recv");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_FrameRecv);
 
 }  // namespace
 }  // namespace kestrin::bench

@@ -9,3 +9,5 @@ add_link_options(-fsanitize=address,undefined)
 # libstdc++ 12 offers std::expected only when __cpp_concepts says 202002; clang 16 implements
 # what it needs (conditionally trivial special members) but still reports 201907.
 add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+# Asio 1.22 looks for the coroutine TS header under clang; clang 16 has C++20 coroutines.
+add_compile_definitions(ASIO_HAS_CO_AWAIT=1)

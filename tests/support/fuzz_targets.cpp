@@ -3,13 +3,18 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/peer_device.hpp"
+#include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
+#include "support/memory_stream.hpp"
 
 namespace kestrin::fuzz {
 
@@ -65,6 +70,7 @@ void opack(Input input) {
   const auto again = remote_pairing::opack_to_plist(encoded);
   check(again.has_value(), "opack: the encoder wrote what the decoder refuses");
   check(opack_bytes(*again) == encoded, "opack: re-encoding is not stable");
+  (void)plist_helpers::debug_pretty(*value);
 }
 
 // Peer device: any TLV8 message that decodes is read as the decrypted identity message.
@@ -79,9 +85,62 @@ void peer_device(Input input) {
   check(device->alt_irk.size() == 16, "peer_device: altIRK of the wrong length accepted");
 }
 
+// One runtime for every input: building an io_context per input would dominate the run.
+asio::io_context& runtime() {
+  static asio::io_context io;
+  return io;
+}
+
+using MemorySocket = remote_pairing::RpPairingSocket<testing::MemoryStream>;
+
+// The value the peer would read if this side sent `value`; empty when it cannot be sent.
+std::optional<plist_helpers::Value> echo(const plist_helpers::Value& value) {
+  MemorySocket out(testing::MemoryStream(runtime().get_executor(), {}, 1 << 16), "host");
+  if (!testing::run_awaitable(runtime(), out.send_plain(value, 0))) return std::nullopt;
+  MemorySocket in(
+      testing::MemoryStream(runtime().get_executor(), out.stream().state()->written, 1 << 16),
+      "device");
+  auto back = testing::run_awaitable(runtime(), in.recv_plain());
+  check(back.has_value(), "frames: a frame this side wrote does not read back");
+  return std::move(*back);
+}
+
+// The frame reader and the JSON-to-property-list conversion: frames are read from the input
+// until the stream ends or a frame is refused; what is read sends and reads back unchanged.
+void frames(Input input) {
+  MemorySocket socket(
+      testing::MemoryStream(runtime().get_executor(), {input.begin(), input.end()}, 1 << 16),
+      "device");
+  while (true) {
+    auto value = testing::run_awaitable(runtime(), socket.recv_plain());
+    if (!value) {
+      (void)debug_text(value.error());
+      return;
+    }
+    (void)plist_helpers::debug_pretty(*value);
+    // Re-sending may legitimately fail: numbers such as 1e9 come back longer than they came.
+    if (const auto back = echo(*value)) {
+      check(*back == *value, "frames: a received value does not survive sending it again");
+    }
+  }
+}
+
+// Base64 payloads: only the canonical text of some bytes decodes, and to exactly those bytes.
+void base64(Input input) {
+  const std::string text(input.begin(), input.end());
+  const auto bytes = remote_pairing::deserialize_bytes(plist_helpers::Value(text));
+  if (bytes) {
+    const auto again = remote_pairing::serialize_bytes(*bytes);
+    check(again.as_string() != nullptr && *again.as_string() == text,
+          "base64: accepted a text that is not the canonical encoding of its bytes");
+  }
+  const auto round = remote_pairing::deserialize_bytes(remote_pairing::serialize_bytes(input));
+  check(round && std::ranges::equal(*round, input), "base64: bytes do not survive a round trip");
+}
+
 constexpr std::array kTargets = {
-    FuzzTarget{"opack", &opack},
-    FuzzTarget{"peer_device", &peer_device},
+    FuzzTarget{"base64", &base64}, FuzzTarget{"frames", &frames},
+    FuzzTarget{"opack", &opack},   FuzzTarget{"peer_device", &peer_device},
     FuzzTarget{"tlv8", &tlv8},
 };
 
