@@ -234,12 +234,23 @@ Bytes SrpClient::compute_v(ByteView user, ByteView password, ByteView salt) cons
 std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(
     SecretView a, ByteView user, ByteView password, ByteView salt, ByteView b_pub,
     SrpConvention convention) const {
+  // B is checked before A is worked out, so a refused B costs no exponentiation.
+  BnCtxPtr ctx = new_ctx();
+  if (auto b_value = peer_value(group_, b_pub, "b_pub", ctx.get()); !b_value) {
+    return std::unexpected(b_value.error());
+  }
+  return process_reply(a, compute_a_pub(a), user, password, salt, b_pub, convention);
+}
+
+std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(
+    SecretView a, ByteView a_pub, ByteView user, ByteView password, ByteView salt, ByteView b_pub,
+    SrpConvention convention) const {
   BnCtxPtr ctx = new_ctx();
   auto b_value = peer_value(group_, b_pub, "b_pub", ctx.get());
   if (!b_value) return std::unexpected(b_value.error());
 
   BnPtr secret = bn_from_bytes(a);
-  const Bytes a_bytes = bytes_of(power_secret(group_, group_.g(), secret.get(), ctx.get()).get());
+  const Bytes a_bytes = bytes_of(bn_from_bytes(a_pub).get());
   const Bytes b_bytes = bytes_of(b_value->get());
   const BnPtr u = scrambler(group_, a_bytes, b_bytes, convention);
 
@@ -273,14 +284,27 @@ Bytes SrpServer::compute_b_pub(SecretView b, ByteView k, ByteView v) const {
 std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(
     ByteView user, ByteView salt, SecretView b, ByteView v, ByteView a_pub,
     SrpConvention convention) const {
+  // A is checked before B is worked out, so a refused A costs no exponentiation.
+  BnCtxPtr ctx = new_ctx();
+  if (auto a_value = peer_value(group_, a_pub, "a_pub", ctx.get()); !a_value) {
+    return std::unexpected(a_value.error());
+  }
+  BnPtr secret = bn_from_bytes(b);
+  const Bytes b_bytes =
+      bytes_of(b_pub_of(group_, secret.get(), group_.k(), bn_from_bytes(v).get(), ctx.get()).get());
+  return process_reply(user, salt, b, v, a_pub, b_bytes, convention);
+}
+
+std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(
+    ByteView user, ByteView salt, SecretView b, ByteView v, ByteView a_pub, ByteView b_pub,
+    SrpConvention convention) const {
   BnCtxPtr ctx = new_ctx();
   auto a_value = peer_value(group_, a_pub, "a_pub", ctx.get());
   if (!a_value) return std::unexpected(a_value.error());
 
   BnPtr secret = bn_from_bytes(b);
   const BnPtr verifier = bn_from_bytes(v);
-  const Bytes b_bytes =
-      bytes_of(b_pub_of(group_, secret.get(), group_.k(), verifier.get(), ctx.get()).get());
+  const Bytes b_bytes = bytes_of(bn_from_bytes(b_pub).get());
   const Bytes a_bytes = bytes_of(a_value->get());
   const BnPtr u = scrambler(group_, a_bytes, b_bytes, convention);
 

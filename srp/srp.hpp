@@ -139,6 +139,11 @@ class SrpClient {
   [[nodiscard]] std::expected<SrpClientSession, SrpAuthError> process_reply(
       SecretView a, ByteView user, ByteView password, ByteView salt, ByteView b_pub,
       SrpConvention convention = SrpConvention::Compact) const;
+  // The same when the caller still holds bytes(A) as compute_a_pub gave it for this a: g^a,
+  // a whole exponentiation, is not worked out a second time.
+  [[nodiscard]] std::expected<SrpClientSession, SrpAuthError> process_reply(
+      SecretView a, ByteView a_pub, ByteView user, ByteView password, ByteView salt, ByteView b_pub,
+      SrpConvention convention = SrpConvention::Compact) const;
 
  private:
   const SrpGroupParams& group_;
@@ -153,6 +158,11 @@ class SrpServer {
   // a_pub is A as received.
   [[nodiscard]] std::expected<SrpServerSession, SrpAuthError> process_reply(
       ByteView user, ByteView salt, SecretView b, ByteView v, ByteView a_pub,
+      SrpConvention convention = SrpConvention::Compact) const;
+  // The same when the caller still holds bytes(B) as compute_b_pub gave it for this b and v
+  // (the B it sent): g^b is not worked out a second time.
+  [[nodiscard]] std::expected<SrpServerSession, SrpAuthError> process_reply(
+      ByteView user, ByteView salt, SecretView b, ByteView v, ByteView a_pub, ByteView b_pub,
       SrpConvention convention = SrpConvention::Compact) const;
 
  private:
