@@ -64,8 +64,8 @@ void BM_SrpHostPairSetup(benchmark::State& state) {
   for (auto _ : state) {
     floor.measure(state, [&] {
       const Bytes v = client.compute_v(ex.user, ex.pin, ex.salt);
-      benchmark::DoNotOptimize(server.compute_b_pub(ex.b, srp::compute_k(ex.group), v));
-      const auto session = server.process_reply(ex.user, ex.salt, ex.b, v, ex.a_pub);
+      const Bytes b_pub = server.compute_b_pub(ex.b, ex.k, v);
+      const auto session = server.process_reply(ex.user, ex.salt, ex.b, v, ex.a_pub, b_pub);
       if (!session || !session->check_client_proof(ex.client_session.client_proof)) {
         state.SkipWithError("host refused the client");
       }
@@ -82,8 +82,8 @@ void BM_SrpClientPairSetup(benchmark::State& state) {
   FloorCounter floor(FloorRole::Client);
   for (auto _ : state) {
     floor.measure(state, [&] {
-      benchmark::DoNotOptimize(client.compute_a_pub(ex.a));
-      const auto session = client.process_reply(ex.a, ex.user, ex.pin, ex.salt, ex.b_pub);
+      const Bytes a_pub = client.compute_a_pub(ex.a);
+      const auto session = client.process_reply(ex.a, a_pub, ex.user, ex.pin, ex.salt, ex.b_pub);
       if (!session || !session->check_server_proof(ex.client_session.server_proof)) {
         state.SkipWithError("client refused the host");
       }
