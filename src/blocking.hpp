@@ -2,16 +2,18 @@
 // coroutine on its own executor with the work's result.
 #pragma once
 
+// Standard headers first: Asio picks its frame allocator by a libstdc++ macro, and every
+// translation unit must see that macro before Asio does, or frames are freed the wrong way.
+#include <optional>
+#include <type_traits>
+#include <utility>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <optional>
-#include <type_traits>
-#include <utility>
 
 #include "src/error.hpp"
 
@@ -62,19 +64,21 @@ template <typename F>
   requires std::is_invocable_v<F&>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      [](auto handler, F work) {
-        detail::BlockingCompletion<R, decltype(handler)> completion(std::move(handler));
-        asio::post(blocking_pool(), [completion = std::move(completion),
-                                     work = std::move(work)]() mutable {
-          try {
-            completion.complete(work());
-          } catch (...) {
-            // The completion's destructor reports the failure.
-          }
-        });
-      },
-      asio::use_awaitable, std::move(work));
+  // Named, not a temporary of the co_await expression: GCC 12 can destroy those twice.
+  auto initiation = [](auto handler, F work) {
+    detail::BlockingCompletion<R, decltype(handler)> completion(std::move(handler));
+    asio::post(blocking_pool(),
+               [completion = std::move(completion), work = std::move(work)]() mutable {
+                 try {
+                   completion.complete(work());
+                 } catch (...) {
+                   // The completion's destructor reports the failure.
+                 }
+               });
+  };
+  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      std::move(initiation), asio::use_awaitable, std::move(work));
+  co_return result;
 }
 
 }  // namespace kestrin

@@ -131,12 +131,13 @@ void RpPairingFile::replace_key_pair(Ed25519Seed seed) {
 }
 
 asio::awaitable<Result<void>> RpPairingFile::write_to_file(std::string path) const {
-  // Only the document and the path go to the pool; the record stays with the caller.
-  SecretBuffer document = serialize_record(*this);
-  co_return co_await run_blocking(
-      [path = std::move(path), document = std::move(document)]() -> Result<void> {
-        return write_file_atomically(path, document.span());
-      });
+  // Only the document and the path go to the pool; the record stays with the caller. The work
+  // is a named local: GCC 12 destroys some temporaries of a co_await expression twice.
+  auto write = [path = std::move(path), document = serialize_record(*this)]() -> Result<void> {
+    return write_file_atomically(path, document.span());
+  };
+  Result<void> written = co_await run_blocking(std::move(write));
+  co_return written;
 }
 
 Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {

@@ -2,14 +2,15 @@
 // identity-resolving key, written once at the end of a run as an XML property list.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
+// Standard headers before Asio's: see src/blocking.hpp.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "src/error.hpp"
 #include "src/remote_pairing/crypto.hpp"
