@@ -1,5 +1,7 @@
 // The pairing record: identifiers from names, key pairs, and the private, atomically replaced
 // XML file that other software reads.
+#include "src/remote_pairing/rp_pairing_file.hpp"
+
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/resource.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "src/error.hpp"
-#include "src/remote_pairing/rp_pairing_file.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
