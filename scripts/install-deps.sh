@@ -9,7 +9,7 @@ packages=(
   libavahi-core-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev llvm-16
-  python3 python3-zeroconf iproute2 util-linux
+  python3 python3-zeroconf iproute2 util-linux time
 )
 
 missing=()
