@@ -19,12 +19,14 @@ BnPtr random_below(const BIGNUM* limit) {
   return out;
 }
 
-BnPtr random_bytes(int bytes) {
+// Secret exponents carry the constant-time flag, as in the SRP code; the public u does not, or
+// BN_mod_exp_mont would hand it to the constant-time ladder.
+BnPtr random_bytes(int bytes, bool secret = true) {
   BnPtr out(BN_new());
   if (!out || BN_rand(out.get(), bytes * 8, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) {
     throw std::runtime_error("BN_rand");
   }
-  BN_set_flags(out.get(), BN_FLG_CONSTTIME);
+  if (secret) BN_set_flags(out.get(), BN_FLG_CONSTTIME);
   return out;
 }
 
@@ -37,7 +39,7 @@ struct PairSetupFloor::Operands {
   BnPtr x = random_bytes(64);
   BnPtr a = random_bytes(32);
   BnPtr b = random_bytes(32);
-  BnPtr u = random_bytes(64);
+  BnPtr u = random_bytes(64, false);
   BnPtr client_exponent{BN_new()};
   BnPtr v = random_below(group.n());
   BnPtr host_base = random_below(group.n());

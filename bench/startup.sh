@@ -2,13 +2,14 @@
 # Start-up cost of `lurvane --help` and `brevick --help` against a trivial program that loads
 # the same shared libraries: wall time per run (mean of many runs) and peak resident memory
 # (GNU time -v). Goal: each tool within twice the trivial program's time and under 8 MB.
-# Usage: bash bench/startup.sh [BUILD_DIR] [RUNS]   (default build, 200 runs)
+# Usage: bash bench/startup.sh [BUILD_DIR] [RUNS]   (default build, 200 runs; TOOLS picks tools)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-200}
 [ -x /usr/bin/time ] || { echo "GNU time is missing: bash scripts/install-deps.sh"; exit 1; }
-cmake --build "$build" -j 3 --target lurvane brevick >/dev/null
+tools=(${TOOLS:-lurvane brevick})
+cmake --build "$build" -j 3 --target "${tools[@]}" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,7 +45,7 @@ peak_kb() {
 
 status=0
 printf '%-8s %12s %12s %7s %12s %12s\n' tool "help (us)" "trivial (us)" ratio "help RSS KB" "trivial KB"
-for tool in lurvane brevick; do
+for tool in "${tools[@]}"; do
   trivial=$(trivial_for "$tool")
   # Warm the page cache before measuring.
   "$build/$tool" --help >/dev/null; "$trivial"
