@@ -2,9 +2,9 @@
 #include "src/client_console.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 namespace kestrin::client_console {
@@ -65,8 +65,8 @@ bool is_utf8(std::string_view s) {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 // line typed on the console, with the error texts its fatal stops show.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <asio/ip/address.hpp>
 
 #include "src/io_error.hpp"
 

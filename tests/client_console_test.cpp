@@ -1,12 +1,12 @@
 // brevick's readers: port and address texts, the PIN line and its trimming.
-#include <fcntl.h>
-#include <unistd.h>
+#include "src/client_console.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
-#include "src/client_console.hpp"
 #include "src/error.hpp"
 
 namespace kestrin::client_console {
@@ -116,7 +116,8 @@ class PipeInput : public ::testing::Test {
   int feed(const std::string& bytes) {
     int fds[2];
     if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-    if (!bytes.empty() && ::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    if (!bytes.empty() &&
+        ::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       ADD_FAILURE() << "write";
     }
     ::close(fds[1]);
@@ -149,8 +150,10 @@ TEST_F(PipeInput, ClosedDescriptorReadsAsEndOfInput) {
 }
 
 TEST_F(PipeInput, InvalidUtf8IsInvalidData) {
-  for (const std::string& bad : {std::string("12\xff" "456\n"), std::string("\xc0\xaf\n"),
-                                std::string("\xed\xa0\x80\n"), std::string("12345\xe2\x82")}) {
+  for (const std::string& bad :
+       {std::string("12\xff"
+                    "456\n"),
+        std::string("\xc0\xaf\n"), std::string("\xed\xa0\x80\n"), std::string("12345\xe2\x82")}) {
     SCOPED_TRACE(bad);
     const auto pin = read_pin(feed(bad));
     ::close(read_end_);
