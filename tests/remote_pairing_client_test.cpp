@@ -23,6 +23,7 @@ using remote_pairing::PinCallback;
 using remote_pairing::RemotePairingClient;
 using remote_pairing::RpPairingFile;
 using remote_pairing::RpPairingSocket;
+using remote_pairing::TLV8Entry;
 using Type = PairingDataComponentType;
 
 using TestSocket = RecordingSocket<RpPairingSocket<Tcp::socket>>;
@@ -50,6 +51,11 @@ asio::awaitable<void> finish_pair_setup(AppleTvConnection& tv, SrpAccessory& srp
   auto opened = srp.open_m5(co_await tv.receive_items());
   if (identity != nullptr) *identity = opened;
   co_await tv.send_items(srp.m6(kDeviceAltIrk, "Living Room"));
+}
+
+asio::awaitable<void> finish_pair_setup_after_m1(AppleTvConnection& tv, SrpAccessory& srp) {
+  (void)co_await tv.receive_items();
+  co_await finish_pair_setup(tv, srp);
 }
 
 // A device that has never seen this computer: it refuses pair-verify at M2.
@@ -487,6 +493,286 @@ TEST_F(PairingClientTest, PairVerifyErrors) {
     EXPECT_EQ(error_text(result), row.error);
     EXPECT_EQ(conn.client->socket().delivered(), row.delivered);
   }
+}
+
+// --- Pair-setup ---------------------------------------------------------------------------
+
+struct SetupRow {
+  const char* name;
+  std::string pin;
+  std::function<asio::awaitable<void>(AppleTvConnection&, SrpAccessory&)> script;
+  std::string result;  // "success" or the error's debug text
+  int pin_calls;
+  std::vector<std::string> delivered;
+};
+
+// Reads the client's M1 and answers with `m2`.
+asio::awaitable<void> answer_setup_m1(AppleTvConnection& tv, Items m2) {
+  (void)co_await tv.receive_items();
+  co_await tv.send_items(m2);
+}
+
+// Reads M3 and answers with the device's M4 after `change` has altered it.
+asio::awaitable<void> answer_m3(AppleTvConnection& tv, SrpAccessory& srp,
+                                std::function<void(Items&)> change) {
+  Items m4 = srp.m4(co_await tv.receive_items());
+  change(m4);
+  co_await tv.send_items(m4);
+}
+
+Items with_salts(const SrpAccessory& srp, std::vector<std::uint8_t> first,
+                 std::vector<std::uint8_t> second) {
+  Items m2 = srp.m2();
+  m2[1] = item(Type::Salt, std::move(first));
+  m2.insert(m2.begin() + 2, item(Type::Salt, std::move(second)));
+  return m2;
+}
+
+TEST_F(PairingClientTest, PairSetupEdgeCases) {
+  const std::vector<std::string> m1 = {"0 setup M1"};
+  const std::vector<std::string> m1_m3 = {"0 setup M1", "1 setup M3"};
+  const std::vector<std::string> all = {"0 setup M1", "1 setup M3", "2 setup M5"};
+  const std::vector<SetupRow> rows = {
+      {"two Salt items: the second counts", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv,
+                                  with_salts(srp, std::vector<std::uint8_t>(16, 0xee), srp.salt()));
+         co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+         (void)co_await tv.receive_items();
+         co_await tv.send_items(srp.m6(kDeviceAltIrk, "Den"));
+       },
+       "success", 1, all},
+      {"empty Salt after a good one", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) {
+         return answer_setup_m1(tv, with_salts(srp, srp.salt(), {}));
+       },
+       "UnexpectedResponse(\"pairing data missing salt or public key\")", 1, m1},
+      {"no public key", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) {
+         return answer_setup_m1(tv, Items{state_item(2), item(Type::Salt, srp.salt())});
+       },
+       "UnexpectedResponse(\"pairing data missing salt or public key\")", 1, m1},
+      {"error item after salt and key: no PIN asked", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) {
+         Items m2 = srp.m2();
+         m2.push_back(item(Type::ErrorResponse, {1}));
+         return answer_setup_m1(tv, std::move(m2));
+       },
+       "UnexpectedResponse(\"pairing data contained error response during pair consent\")", 0, m1},
+      {"M2 data that is not Base64", "123456",
+       [](AppleTvConnection& tv, SrpAccessory&) -> asio::awaitable<void> {
+         (void)co_await tv.receive_items();
+         co_await tv.send(raw_pairing_data_message(Value("BgEC=")));
+       },
+       "UnexpectedResponse(\"failed to deserialize pairing data bytes in pair consent\")", 0, m1},
+      {"PIN of five bytes: nothing sent for M3", "12345",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await expect_nothing_more(tv);
+       },
+       "UnexpectedResponse(\"the PIN must have at least six bytes\")", 1, m1},
+      {"empty PIN", "",
+       [](AppleTvConnection& tv, SrpAccessory& srp) { return answer_setup_m1(tv, srp.m2()); },
+       "UnexpectedResponse(\"the PIN must have at least six bytes\")", 1, m1},
+      {"PIN longer than six bytes: the first six count", "123456 and more",
+       [](AppleTvConnection& tv, SrpAccessory& srp) { return finish_pair_setup_after_m1(tv, srp); },
+       "success", 1, all},
+      {"B equal to N: nothing sent for M3", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         const auto& n = srp::G_3072().n_bytes();
+         Items m2 = {item(Type::Salt, srp.salt())};
+         for (TLV8Entry& part : remote_pairing::chunk_tlv(Type::PublicKey, n)) m2.push_back(part);
+         co_await answer_setup_m1(tv, std::move(m2));
+         co_await expect_nothing_more(tv);
+       },
+       "RemotePairing(SrpAuthFailed)", 1, m1},
+      {"wrong PIN: M4 with an error item and no Proof", "654321",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await answer_m3(tv, srp, [](Items&) {});
+       },
+       "UnexpectedResponse(\"missing server proof in SRP response\")", 1, m1_m3},
+      {"M4 with a 63-byte Proof", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await answer_m3(tv, srp, [](Items& m4) { m4[1].data.pop_back(); });
+       },
+       "RemotePairing(SrpAuthFailed)", 1, m1_m3},
+      {"M4 whose second Proof is the right one", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await answer_m3(tv, srp, [](Items& m4) {
+           m4.insert(m4.begin() + 1, item(Type::Proof, std::vector<std::uint8_t>(64, 0)));
+         });
+       },
+       "RemotePairing(SrpAuthFailed)", 1, m1_m3},
+      {"M6 split over small items with State between", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+         (void)co_await tv.receive_items();
+         const auto sealed =
+             collect_component_data(srp.m6(kDeviceAltIrk, "Den"), Type::EncryptedData);
+         Items m6;
+         for (std::size_t at = 0; at < sealed.size(); at += 100) {
+           const std::size_t end = std::min(sealed.size(), at + 100);
+           m6.push_back(item(Type::EncryptedData, {sealed.begin() + at, sealed.begin() + end}));
+           if (at == 0) m6.push_back(state_item(6));
+         }
+         co_await tv.send_items(m6);
+       },
+       "success", 1, all},
+      {"M6 shorter than a tag", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+         (void)co_await tv.receive_items();
+         Items m6 = {state_item(6)};
+         m6.insert(m6.begin(), item(Type::EncryptedData, std::vector<std::uint8_t>(15, 1)));
+         co_await tv.send_items(m6);
+       },
+       "RemotePairing(ChachaEncryption(Error))", 1, all},
+      {"M6 with an error item", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+         (void)co_await tv.receive_items();
+         Items m6 = srp.m6(kDeviceAltIrk, "Den");
+         m6.push_back(item(Type::ErrorResponse, {2}));
+         co_await tv.send_items(m6);
+       },
+       "UnexpectedResponse(\"TLV error response in pair record save\")", 1, all},
+      {"consent wait with data beside it: the next message counts", "999999",
+       [](AppleTvConnection& tv, SrpAccessory&) -> asio::awaitable<void> {
+         SrpAccessory consent{std::string(remote_pairing::kConsentCode)};
+         (void)co_await tv.receive_items();
+         Value wait = consent_wait();
+         const Value data = raw_pairing_data_message(Value("BgEC"));
+         wait.as_dictionary()->get("event")->as_dictionary()->get("_0")->as_dictionary()->insert(
+             "pairingData", *remote_pairing::lookup_path(data, {"event", "_0", "pairingData"}));
+         co_await tv.send(std::move(wait));
+         co_await finish_pair_setup(tv, consent);
+       },
+       "success", 0, all},
+      {"refusal after a consent wait", "123456",
+       [](AppleTvConnection& tv, SrpAccessory&) -> asio::awaitable<void> {
+         (void)co_await tv.receive_items();
+         co_await tv.send(consent_wait());
+         co_await tv.send(refusal("declined on the TV"));
+       },
+       "RemotePairing(PairingRejected(\"declined on the TV\"))", 0, m1},
+  };
+  for (const SetupRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClientConnection conn;
+    SrpAccessory srp("123456");
+    int calls = 0;
+    const PinCallback pin = [&]() -> asio::awaitable<std::string> {
+      ++calls;
+      co_return row.pin;
+    };
+    const auto result = conn.run(conn.client->pair(record_, pin),
+                                 [&](AppleTvConnection& tv) { return row.script(tv, srp); });
+    EXPECT_EQ(error_text(result), row.result);
+    EXPECT_EQ(calls, row.pin_calls);
+    EXPECT_EQ(conn.client->socket().delivered(), row.delivered);
+  }
+}
+
+TEST_F(PairingClientTest, PairSetupMessagesAsSent) {
+  SrpAccessory srp("123456");
+  Items m1;
+  Items m3;
+  Items m5;
+  std::vector<Dictionary> bodies;
+  const auto result = run(client_->pair(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            m1 = co_await tv.receive_items();
+                            bodies.push_back(tv.last_body());
+                            co_await tv.send_items(srp.m2());
+                            m3 = co_await tv.receive_items();
+                            bodies.push_back(tv.last_body());
+                            co_await tv.send_items(srp.m4(m3));
+                            m5 = co_await tv.receive_items();
+                            bodies.push_back(tv.last_body());
+                            co_await tv.send_items(srp.m6(kDeviceAltIrk, "Den"));
+                          });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(m1, (Items{item(Type::Method, {0}), state_item(1)}));
+
+  // A always has 384 bytes: 254 and 130, between State 3 and the 64-byte Proof.
+  ASSERT_EQ(m3.size(), 4U);
+  EXPECT_EQ(m3[0], state_item(3));
+  EXPECT_EQ(m3[1].tlv_type, Type::PublicKey);
+  EXPECT_EQ(m3[1].data.size(), 254U);
+  EXPECT_EQ(m3[2].tlv_type, Type::PublicKey);
+  EXPECT_EQ(m3[2].data.size(), 130U);
+  EXPECT_EQ(m3[3].tlv_type, Type::Proof);
+  EXPECT_EQ(m3[3].data.size(), 64U);
+
+  // The sealed identity for a host name of n bytes has 333 + n bytes: 254, then 79 + n.
+  ASSERT_EQ(m5.size(), 3U);
+  EXPECT_EQ(m5[0].data.size(), 254U);
+  EXPECT_EQ(m5[1].data.size(), 79U + kHostName.size());
+  EXPECT_EQ(m5[2], state_item(5));
+
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*bodies[i].get("kind"), Value(remote_pairing::kSetupManualPairing));
+    EXPECT_EQ(*bodies[i].get("sendingHost"), Value(kHostName));
+    EXPECT_EQ(*bodies[i].get("startNewSession"), Value(i == 0));
+  }
+}
+
+TEST_F(PairingClientTest, FailureAtM6KeepsTheNewIdentityAndKey) {
+  SrpAccessory srp("123456");
+  record_.set_alt_irk(std::vector<std::uint8_t>(16, 0xaa));
+  const auto old_public_key = record_.public_key();
+  std::optional<ControllerIdentity> identity;
+  const auto result = run(client_->pair(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            co_await answer_setup_m1(tv, srp.m2());
+                            co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+                            identity = srp.open_m5(co_await tv.receive_items());
+                            Items m6 = srp.m6(kDeviceAltIrk, "Den");
+                            m6[0].data[0] ^= 1;
+                            co_await tv.send_items(m6);
+                          });
+  EXPECT_EQ(error_text(result), "RemotePairing(ChachaEncryption(Error))");
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_NE(record_.public_key(), old_public_key);
+  EXPECT_EQ(record_.public_key(), identity->public_key);
+  EXPECT_EQ(remote_pairing::ed25519_public_key(record_.private_key()), record_.public_key());
+  EXPECT_FALSE(record_.alt_irk().has_value());
+  ASSERT_TRUE(srp.key().has_value());
+  EXPECT_EQ(client_->shared_key(), std::vector<std::uint8_t>(srp.key()->begin(), srp.key()->end()));
+  const auto expected = remote_pairing::derive_main_keys(client_->shared_key());
+  EXPECT_EQ(key_bytes(client_->client_cipher()), key_bytes(expected.client));
+  EXPECT_EQ(key_bytes(client_->server_cipher()), key_bytes(expected.server));
+  EXPECT_FALSE(client_->peer_device().has_value());
+}
+
+TEST_F(PairingClientTest, DeviceInformationSentInM5) {
+  SrpAccessory srp("123456");
+  std::optional<ControllerIdentity> identity;
+  const auto result = run(client_->pair(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            (void)co_await tv.receive_items();
+                            co_await finish_pair_setup(tv, srp, &identity);
+                          });
+  ASSERT_TRUE(result) << error_text(result);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_TRUE(identity->signature_valid);
+  const Dictionary* info = identity->info.as_dictionary();
+  ASSERT_NE(info, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& entry : *info) keys.push_back(entry.key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"altIRK", "btAddr", "mac", "remotepairing_serial_number",
+                                      "accountID", "model", "name"}));
+  EXPECT_EQ(*info->get("accountID"), Value(record_.identifier()));
+  EXPECT_EQ(*info->get("name"), Value(kHostName));
+  EXPECT_EQ(*info->get("model"), Value("computer-model"));
 }
 
 }  // namespace
