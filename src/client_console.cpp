@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+
+#include "src/utf8.hpp"
 
 namespace kestrin::client_console {
 namespace {
@@ -22,45 +23,6 @@ std::string_view kind_name(Kind kind) {
       return "PosOverflow";
   }
   return "InvalidDigit";
-}
-
-// Length of the well-formed UTF-8 sequence starting at `pos`, or nothing: overlong forms,
-// surrogates and code points above U+10FFFF are refused.
-std::optional<std::size_t> utf8_sequence_length(std::string_view s, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    len = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    len = 3;
-    if (lead == 0xe0) lo = 0xa0;
-    if (lead == 0xed) hi = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    len = 4;
-    if (lead == 0xf0) lo = 0x90;
-    if (lead == 0xf4) hi = 0x8f;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > s.size()) return std::nullopt;
-  if (byte(pos + 1) < lo || byte(pos + 1) > hi) return std::nullopt;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (byte(pos + i) < 0x80 || byte(pos + i) > 0xbf) return std::nullopt;
-  }
-  return len;
-}
-
-bool is_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    const auto len = utf8_sequence_length(s, pos);
-    if (!len) return false;
-    pos += *len;
-  }
-  return true;
 }
 
 bool is_unicode_whitespace(char32_t c) {
@@ -110,26 +72,13 @@ std::expected<asio::ip::address, AddrParseError> parse_ip(std::string_view text)
 }
 
 std::string trim_end_whitespace(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    // Step back over continuation bytes to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    const auto lead = static_cast<unsigned char>(text[start]);
-    char32_t c = 0;
-    if (lead < 0x80) {
-      c = lead;
-    } else {
-      const std::size_t len = end - start;
-      c = lead & (0xff >> (len + 1));
-      for (std::size_t i = start + 1; i < end; ++i) {
-        c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
-      }
-    }
-    if (!is_unicode_whitespace(c)) break;
-    end = start;
+  std::size_t keep = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Sequence sequence = next_utf8_sequence(text, at);
+    at += sequence.length;
+    if (!sequence.valid || !is_unicode_whitespace(sequence.code_point)) keep = at;
   }
-  return std::string(text.substr(0, end));
+  return std::string(text.substr(0, keep));
 }
 
 std::expected<std::string, IoError> read_line(int fd) {
@@ -148,7 +97,7 @@ std::expected<std::string, IoError> read_line(int fd) {
     if (errno == EBADF) break;
     return std::unexpected(IoError::from_os(errno));
   }
-  if (!is_utf8(line)) {
+  if (!is_valid_utf8(line)) {
     return std::unexpected(
         IoError::simple_message(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   }
