@@ -19,8 +19,8 @@
 #include "support/run_program.hpp"
 #include "support/scripted_apple_tv.hpp"
 
-// GCC 12 pairs Asio's aligned frame allocation with the frame's delete when it inlines the
-// larger coroutines below, and warns although both sides go through Asio's aligned functions.
+// GCC 12 misreads the frame allocation of the larger coroutines below: it pairs the global
+// operator new inside Asio's frame allocator with the frame's own operator delete and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrin::testing {

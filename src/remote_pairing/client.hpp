@@ -40,9 +40,9 @@ struct PairConsent {
   std::string pin;
 };
 
-// GCC 12 warns when it inlines the allocation of a large coroutine frame: it sees Asio's
-// aligned_alloc beside the frame's operator delete, although that delete frees through Asio's
-// matching aligned free.
+// GCC 12 misreads the frame allocation of larger coroutines: it pairs the global operator new
+// inside Asio's frame allocator with the frame's own operator delete and warns, although the
+// two belong together.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
