@@ -20,13 +20,13 @@
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
-#include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
 
 namespace kestrin::remote_pairing {
 
 // Supplies the PIN when pair-setup needs one. It is awaited in the caller's task and has no
-// way to fail; a caller that cannot give a PIN ends the run itself.
+// way to fail; a caller that cannot give a PIN ends the run itself. The exchanges keep their
+// own copy, so a temporary callback is safe to pass.
 using PinCallback = std::function<asio::awaitable<std::string>()>;
 
 // Sealing the pair-verify proof fails only when libcrypto itself fails; there is no error
@@ -98,12 +98,12 @@ class RemotePairingClient {
   // pair-setup on the same connection. Pair-verify's error is dropped: the device's refusal
   // of an unknown record is the normal way into pair-setup.
   [[nodiscard]] asio::awaitable<Result<void>> connect(RpPairingFile& record,
-                                                      const PinCallback& pin_callback) {
+                                                      PinCallback pin_callback) {
     if (auto handshake = co_await attempt_pair_verify(); !handshake) {
       co_return std::unexpected(std::move(handshake.error()));
     }
     if (co_await validate_pairing(record)) co_return Result<void>{};
-    co_return co_await pair(record, pin_callback);
+    co_return co_await pair(record, std::move(pin_callback));
   }
 
   // --- Pair-verify -----------------------------------------------------------------------
@@ -169,8 +169,8 @@ class RemotePairingClient {
   //   M6  device -> client  EncryptedData (split), with the device's Info inside
 
   [[nodiscard]] asio::awaitable<Result<void>> pair(RpPairingFile& record,
-                                                   const PinCallback& pin_callback) {
-    auto consent = co_await request_pair_consent(pin_callback);
+                                                   PinCallback pin_callback) {
+    auto consent = co_await request_pair_consent(std::move(pin_callback));
     if (!consent) co_return std::unexpected(std::move(consent.error()));
     auto key = co_await init_srp_context(consent->salt, consent->b_pub, consent->pin);
     if (!key) co_return std::unexpected(std::move(key.error()));
@@ -186,7 +186,7 @@ class RemotePairingClient {
   // M1, the device's answer, and the code to prove: the PIN from the callback, or the
   // consent code when the device waits for its user's consent instead.
   [[nodiscard]] asio::awaitable<Result<PairConsent>> request_pair_consent(
-      const PinCallback& pin_callback) {
+      PinCallback pin_callback) {
     // M1
     if (auto sent = co_await send_setup_items(pair_setup_m1(), true); !sent) {
       co_return std::unexpected(std::move(sent.error()));
