@@ -189,6 +189,33 @@ TEST_F(BrevickTest, PairsVerifiesAndWritesThePairingFile) {
             std::vector<std::uint8_t>(kDeviceAltIrk.begin(), kDeviceAltIrk.end()));
 }
 
+// An Apple TV that accepts pair-verify at once: no PIN is asked for and the file carries no
+// "alt_irk", since no pair-setup ran.
+TEST_F(BrevickTest, VerifiedAtOnceWritesTheFileWithoutAltIrk) {
+  AppleTvServer tv([&](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
+    std::optional<AppleTvConnection> first;
+    for (int connection = 0; connection < 2; ++connection) {
+      AppleTvConnection tv_end = co_await accept(acceptor);
+      co_await tv_end.answer_handshake();
+      VerifyAccessory verify;
+      co_await tv_end.send_items(verify.m2(co_await tv_end.receive_items()));
+      (void)co_await tv_end.receive_items();
+      const Items m4 = {state_item(4)};
+      co_await tv_end.send_items(m4);
+      if (connection == 0) first.emplace(std::move(tv_end));
+    }
+  });
+  const ProgramRun run = brevick({"127.0.0.1", tv.port()});
+  tv.stop();
+  EXPECT_TRUE(tv.finished()) << tv.error();
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, std::string(kReconnecting) + std::string(kDone));
+  const std::string xml = read_file(pairing_file());
+  EXPECT_NE(xml.find("<key>identifier</key>"), std::string::npos);
+  EXPECT_EQ(xml.find("alt_irk"), std::string::npos);
+}
+
 // Fatal stops that a scripted Apple TV provokes: exit status 1, the step's message on standard
 // error, no file.
 struct FatalRow {

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -128,6 +129,9 @@ std::string program_name(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output then fails the write that meets it, with a message, instead of
+  // ending the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Pair with the device", "pair"};
   app.name(program_name(argc > 0 ? argv[0] : nullptr));
   std::string ip_text;
