@@ -1,0 +1,113 @@
+// brevick's command-line and console readers.
+#include "src/client_console.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/utf8.hpp"
+
+namespace kestrin::client_console {
+namespace {
+
+using Kind = ParseIntError::Kind;
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Empty:
+      return "Empty";
+    case Kind::InvalidDigit:
+      return "InvalidDigit";
+    case Kind::PosOverflow:
+      return "PosOverflow";
+  }
+  return "InvalidDigit";
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string debug_text(const ParseIntError& error) {
+  return "ParseIntError { kind: " + std::string(kind_name(error.kind)) + " }";
+}
+
+std::string debug_text(const AddrParseError&) { return "AddrParseError(Ip)"; }
+
+std::expected<std::uint16_t, ParseIntError> parse_port(std::string_view text) {
+  if (text.empty()) return std::unexpected(ParseIntError{Kind::Empty});
+  std::string_view digits = text;
+  if (text.front() == '+' || text.front() == '-') {
+    if (text.size() == 1) return std::unexpected(ParseIntError{Kind::InvalidDigit});
+    // A minus sign stays in place and is then refused as a digit: the port has no sign.
+    if (text.front() == '+') digits.remove_prefix(1);
+  }
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(ParseIntError{Kind::InvalidDigit});
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xffff) return std::unexpected(ParseIntError{Kind::PosOverflow});
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::expected<asio::ip::address, AddrParseError> parse_ip(std::string_view text) {
+  // inet_pton wants a terminated text; an embedded NUL would cut it short, so refuse it.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(AddrParseError{});
+  const std::string terminated(text);
+  asio::ip::address_v4::bytes_type v4{};
+  if (inet_pton(AF_INET, terminated.c_str(), v4.data()) == 1) {
+    return asio::ip::address(asio::ip::address_v4(v4));
+  }
+  asio::ip::address_v6::bytes_type v6{};
+  if (inet_pton(AF_INET6, terminated.c_str(), v6.data()) == 1) {
+    return asio::ip::address(asio::ip::address_v6(v6));
+  }
+  return std::unexpected(AddrParseError{});
+}
+
+std::string trim_end_whitespace(std::string_view text) {
+  std::size_t keep = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Sequence sequence = next_utf8_sequence(text, at);
+    at += sequence.length;
+    if (!sequence.valid || !is_unicode_whitespace(sequence.code_point)) keep = at;
+  }
+  return std::string(text.substr(0, keep));
+}
+
+std::expected<std::string, IoError> read_line(int fd) {
+  std::string line;
+  // One byte at a time, so that nothing after the line feed is taken from the input.
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      line.push_back(c);
+      if (c == '\n') break;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EBADF) break;
+    return std::unexpected(IoError::from_os(errno));
+  }
+  if (!is_valid_utf8(line)) {
+    return std::unexpected(
+        IoError::simple_message(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return line;
+}
+
+std::expected<std::string, IoError> read_pin(int fd) {
+  auto line = read_line(fd);
+  if (!line) return std::unexpected(std::move(line.error()));
+  return trim_end_whitespace(*line);
+}
+
+}  // namespace kestrin::client_console

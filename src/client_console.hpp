@@ -1,0 +1,51 @@
+// What brevick reads from its user: the port and address texts of its command line and the PIN
+// line typed on the console, with the error texts its fatal stops show.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "src/io_error.hpp"
+
+namespace kestrin::client_console {
+
+// Why a port text is not a number from 0 to 65535.
+struct ParseIntError {
+  enum class Kind : std::uint8_t { Empty, InvalidDigit, PosOverflow };
+  Kind kind;
+  friend bool operator==(const ParseIntError&, const ParseIntError&) = default;
+};
+
+// A text that is neither an IPv4 nor an IPv6 address literal.
+struct AddrParseError {
+  friend bool operator==(const AddrParseError&, const AddrParseError&) = default;
+};
+
+// ParseIntError { kind: InvalidDigit }
+[[nodiscard]] std::string debug_text(const ParseIntError& error);
+// AddrParseError(Ip)
+[[nodiscard]] std::string debug_text(const AddrParseError& error);
+
+// An optional "+", then one or more decimal digits (leading zeros allowed), 0 to 65535. The
+// digits are taken left to right and the first fault found is the one reported.
+[[nodiscard]] std::expected<std::uint16_t, ParseIntError> parse_port(std::string_view text);
+
+// Dotted-decimal IPv4 or textual IPv6, nothing else: no name is ever resolved, no brackets,
+// no zone.
+[[nodiscard]] std::expected<asio::ip::address, AddrParseError> parse_ip(std::string_view text);
+
+// Drops every trailing character that Unicode counts as white space; the text must be UTF-8.
+[[nodiscard]] std::string trim_end_whitespace(std::string_view text);
+
+// Reads one line from the file descriptor: every byte up to and including the first line
+// feed, or up to the end of input. A descriptor that is not open reads as end of input. Bytes
+// that are not UTF-8 are refused as InvalidData "stream did not contain valid UTF-8".
+[[nodiscard]] std::expected<std::string, IoError> read_line(int fd);
+
+// The PIN as typed: one line with its trailing white space (line feed included) removed.
+[[nodiscard]] std::expected<std::string, IoError> read_pin(int fd);
+
+}  // namespace kestrin::client_console

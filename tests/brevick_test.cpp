@@ -1,0 +1,350 @@
+// The built brevick against a scripted Apple TV on 127.0.0.1: console texts, exit status, the
+// pairing file, and every fatal stop.
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "src/remote_pairing/rp_pairing_file.hpp"
+#include "support/run_program.hpp"
+#include "support/scripted_apple_tv.hpp"
+
+// GCC 12 misreads the frame allocation of the larger coroutines below: it pairs the global
+// operator new inside Asio's frame allocator with the frame's own operator delete and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrin::testing {
+namespace {
+
+using plist_helpers::Value;
+using Type = PairingDataComponentType;
+
+constexpr std::string_view kCode = "246810";
+constexpr std::array<std::uint8_t, 16> kDeviceAltIrk = {
+    0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+constexpr std::string_view kPrompt = "Enter the Apple TV pin: ";
+constexpr std::string_view kReconnecting = "Reconnecting...\n";
+constexpr std::string_view kDone = "Pairing file validated and written to disk. Have a nice day.\n";
+
+// The scripted Apple TV: one acceptor on 127.0.0.1 and one script, run on a thread of its own
+// until the script ends or the test is done with it.
+class AppleTvServer {
+ public:
+  using Script = std::function<asio::awaitable<void>(Tcp::acceptor&)>;
+
+  explicit AppleTvServer(Script script)
+      : acceptor_(io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)) {
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          try {
+            co_await script_(acceptor_);
+            finished_ = true;
+          } catch (const std::exception& e) {
+            error_ = e.what();
+          }
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AppleTvServer() { stop(); }
+
+  [[nodiscard]] std::string port() const {
+    return std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  // Called once the program has exited; a script still waiting is abandoned.
+  void stop() {
+    if (!thread_.joinable()) return;
+    io_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] bool finished() const { return finished_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  asio::io_context io_;
+  Tcp::acceptor acceptor_;
+  Script script_;
+  std::thread thread_;
+  bool finished_ = false;
+  std::string error_;
+};
+
+asio::awaitable<AppleTvConnection> accept(Tcp::acceptor& acceptor) {
+  co_return AppleTvConnection(co_await acceptor.async_accept(asio::use_awaitable));
+}
+
+// A first connection from a computer the device does not know: pair-verify is refused, then
+// pair-setup with `code`. The connection is handed back open, as brevick keeps it.
+asio::awaitable<AppleTvConnection> pair_first_connection(
+    Tcp::acceptor& acceptor, std::string code, std::optional<ControllerIdentity>& identity) {
+  AppleTvConnection tv = co_await accept(acceptor);
+  co_await tv.answer_handshake();
+  (void)co_await tv.receive_items();
+  const Items refused = {state_item(2), item(Type::ErrorResponse, {2})};
+  co_await tv.send_items(refused);
+  co_await tv.expect_pair_verify_failed();
+  (void)co_await tv.receive_items();
+  SrpAccessory srp(std::move(code));
+  co_await tv.send_items(srp.m2());
+  co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+  identity = srp.open_m5(co_await tv.receive_items());
+  co_await tv.send_items(srp.m6(kDeviceAltIrk, "Living Room"));
+  co_return tv;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::uint8_t> plist_data(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_DATA) return {};
+  char* bytes = nullptr;
+  std::uint64_t length = 0;
+  plist_get_data_val(node, &bytes, &length);
+  std::vector<std::uint8_t> out(bytes, bytes + length);
+  std::free(bytes);
+  return out;
+}
+
+class BrevickTest : public ::testing::Test {
+ protected:
+  ProgramRun brevick(const std::vector<std::string>& args, const std::string& input = "") {
+    return run_program(BREVICK_PATH, args, input, directory_);
+  }
+  [[nodiscard]] std::filesystem::path pairing_file() const {
+    return std::filesystem::path(directory_) / "atv_pairing_file.plist";
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::string directory_ = make_temp_directory();
+};
+
+TEST_F(BrevickTest, PairsVerifiesAndWritesThePairingFile) {
+  std::optional<ControllerIdentity> identity;
+  std::optional<std::string> verified;
+  AppleTvServer tv([&](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
+    AppleTvConnection first =
+        co_await pair_first_connection(acceptor, std::string(kCode), identity);
+    AppleTvConnection second = co_await accept(acceptor);
+    co_await second.answer_handshake();
+    VerifyAccessory verify;
+    co_await second.send_items(verify.m2(co_await second.receive_items()));
+    const Items m3 = co_await second.receive_items();
+    if (identity) verified = verify.check_m3(m3, identity->public_key);
+    Items m4 = {state_item(4)};
+    if (!verified) m4.push_back(item(Type::ErrorResponse, {2}));
+    co_await second.send_items(m4);
+  });
+
+  // Trailing blanks and the carriage return are not part of the PIN.
+  const ProgramRun run = brevick({"127.0.0.1", tv.port()}, std::string(kCode) + " \t\r\n");
+  tv.stop();
+  EXPECT_TRUE(tv.finished()) << tv.error();
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, std::string(kPrompt) + std::string(kReconnecting) + std::string(kDone));
+
+  // The second connection proved the identity that the first one registered.
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_TRUE(identity->signature_valid);
+  const std::string uuid = remote_pairing::dns_name_uuid("kestrin-rs-tamblin");
+  EXPECT_EQ(identity->identifier, uuid);
+  EXPECT_EQ(verified, uuid);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(pairing_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  const std::string xml = read_file(pairing_file());
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+  ASSERT_NE(root, nullptr);
+  std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
+  plist_t identifier = plist_dict_get_item(root, "identifier");
+  ASSERT_NE(identifier, nullptr);
+  char* text = nullptr;
+  plist_get_string_val(identifier, &text);
+  EXPECT_EQ(std::string(text), uuid);
+  std::free(text);
+  EXPECT_EQ(plist_data(root, "public_key"),
+            std::vector<std::uint8_t>(identity->public_key.begin(), identity->public_key.end()));
+  EXPECT_EQ(plist_data(root, "private_key").size(), 32U);
+  EXPECT_EQ(plist_data(root, "alt_irk"),
+            std::vector<std::uint8_t>(kDeviceAltIrk.begin(), kDeviceAltIrk.end()));
+}
+
+// An Apple TV that accepts pair-verify at once: no PIN is asked for and the file carries no
+// "alt_irk", since no pair-setup ran.
+TEST_F(BrevickTest, VerifiedAtOnceWritesTheFileWithoutAltIrk) {
+  AppleTvServer tv([&](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
+    std::optional<AppleTvConnection> first;
+    for (int connection = 0; connection < 2; ++connection) {
+      AppleTvConnection tv_end = co_await accept(acceptor);
+      co_await tv_end.answer_handshake();
+      VerifyAccessory verify;
+      co_await tv_end.send_items(verify.m2(co_await tv_end.receive_items()));
+      (void)co_await tv_end.receive_items();
+      const Items m4 = {state_item(4)};
+      co_await tv_end.send_items(m4);
+      if (connection == 0) first.emplace(std::move(tv_end));
+    }
+  });
+  const ProgramRun run = brevick({"127.0.0.1", tv.port()});
+  tv.stop();
+  EXPECT_TRUE(tv.finished()) << tv.error();
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, std::string(kReconnecting) + std::string(kDone));
+  const std::string xml = read_file(pairing_file());
+  EXPECT_NE(xml.find("<key>identifier</key>"), std::string::npos);
+  EXPECT_EQ(xml.find("alt_irk"), std::string::npos);
+}
+
+// Fatal stops that a scripted Apple TV provokes: exit status 1, the step's message on standard
+// error, no file.
+struct FatalRow {
+  const char* name;
+  std::string input;
+  std::function<asio::awaitable<void>(Tcp::acceptor&)> script;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(BrevickTest, FatalStopsDuringPairing) {
+  const std::vector<FatalRow> rows = {
+      {"the Apple TV refuses the pairing", "",
+       [](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
+         AppleTvConnection tv = co_await accept(acceptor);
+         co_await tv.answer_handshake();
+         (void)co_await tv.receive_items();
+         co_await tv.send(refusal("Pairing was declined"));
+         (void)co_await tv.receive_items();
+         co_await tv.send(refusal("Pairing was declined"));
+       },
+       "", "no pair: RemotePairing(PairingRejected(\"Pairing was declined\"))\n"},
+      {"a wrong PIN", "111111\n",
+       [](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
+         std::optional<ControllerIdentity> identity;
+         (void)co_await pair_first_connection(acceptor, std::string(kCode), identity);
+       },
+       std::string(kPrompt),
+       "no pair: UnexpectedResponse(\"missing server proof in SRP response\")\n"},
+      {"end of input at the PIN prompt", "",
+       [](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
+         std::optional<ControllerIdentity> identity;
+         (void)co_await pair_first_connection(acceptor, std::string(kCode), identity);
+       },
+       std::string(kPrompt),
+       "no pair: UnexpectedResponse(\"the PIN must have at least six bytes\")\n"},
+      {"a PIN that is not UTF-8",
+       "24\xff"
+       "810\n",
+       [](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
+         std::optional<ControllerIdentity> identity;
+         (void)co_await pair_first_connection(acceptor, std::string(kCode), identity);
+       },
+       std::string(kPrompt),
+       "Failed to read line: Error { kind: InvalidData, message: \"stream did not contain valid "
+       "UTF-8\" }\n"},
+      {"a PIN asked for on the second connection", std::string(kCode) + "\n",
+       [](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
+         std::optional<ControllerIdentity> identity;
+         AppleTvConnection first =
+             co_await pair_first_connection(acceptor, std::string(kCode), identity);
+         std::optional<ControllerIdentity> again;
+         (void)co_await pair_first_connection(acceptor, std::string(kCode), again);
+       },
+       std::string(kPrompt) + std::string(kReconnecting), "we tried to pair again :(\n"},
+  };
+  for (const FatalRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppleTvServer tv(row.script);
+    const ProgramRun run = brevick({"127.0.0.1", tv.port()}, row.input);
+    tv.stop();
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_FALSE(std::filesystem::exists(pairing_file()));
+  }
+}
+
+TEST_F(BrevickTest, FatalStopsBeforeAnyPairing) {
+  // A port that was just free: nothing listens there.
+  std::string closed_port;
+  {
+    asio::io_context io;
+    Tcp::acceptor probe(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = std::to_string(probe.local_endpoint().port());
+  }
+  const std::string refused =
+      "Failed to connect: Os { code: 111, kind: ConnectionRefused, message: \"Connection "
+      "refused\" }\n";
+  const std::string unwrap = "called `Result::unwrap()` on an `Err` value: ";
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {{"127.0.0.1", closed_port}, refused},
+      {{"127.0.0.1", "+" + closed_port}, refused},
+      {{"127.0.0.1", "0"}, refused},
+      {{"127.0.0.1", ""}, unwrap + "ParseIntError { kind: Empty }\n"},
+      {{"127.0.0.1", "-1"}, unwrap + "ParseIntError { kind: InvalidDigit }\n"},
+      {{"127.0.0.1", "8080x"}, unwrap + "ParseIntError { kind: InvalidDigit }\n"},
+      {{"127.0.0.1", "65536"}, unwrap + "ParseIntError { kind: PosOverflow }\n"},
+      {{"localhost", closed_port}, "failed to parse IP: AddrParseError(Ip)\n"},
+      // The port is looked at first.
+      {{"localhost", "x"}, unwrap + "ParseIntError { kind: InvalidDigit }\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    const ProgramRun run = brevick(row.args);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, row.err);
+  }
+}
+
+TEST_F(BrevickTest, CommandLine) {
+  const ProgramRun help = brevick({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("Pair with the device"), std::string::npos);
+  EXPECT_NE(help.out.find("The IP of the Apple TV"), std::string::npos);
+  EXPECT_NE(help.out.find("The port of the Apple TV"), std::string::npos);
+  EXPECT_NE(help.out.find("Show about information"), std::string::npos);
+  EXPECT_NE(help.out.find("brevick"), std::string::npos);
+
+  // --about looks at nothing else, but the positionals are still required.
+  const ProgramRun about = brevick({"--about", "not an address", "not a port"});
+  EXPECT_EQ(about.exit_status, 0);
+  EXPECT_EQ(about.out, "pair - pair with the Apple TV\n");
+  EXPECT_EQ(about.err, "");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--about"}, std::vector<std::string>{"127.0.0.1"},
+        std::vector<std::string>{"127.0.0.1", "1", "2"},
+        std::vector<std::string>{"--version", "127.0.0.1", "1"}}) {
+    const ProgramRun usage = brevick(args);
+    EXPECT_EQ(usage.exit_status, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_NE(usage.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::testing

@@ -1,0 +1,168 @@
+// brevick's readers: port and address texts, the PIN line and its trimming.
+#include "src/client_console.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "src/error.hpp"
+
+namespace kestrin::client_console {
+namespace {
+
+using Kind = ParseIntError::Kind;
+
+TEST(ParsePort, AcceptsDigitsWithOptionalPlus) {
+  struct Row {
+    const char* text;
+    std::uint16_t port;
+  };
+  for (const Row& row : {Row{"8080", 8080}, Row{"+8080", 8080}, Row{"0", 0}, Row{"65535", 65535},
+                         Row{"0008080", 8080}, Row{"+0", 0}}) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_port(row.text), row.port);
+  }
+}
+
+TEST(ParsePort, RefusesWithTheKindOfTheFirstFault) {
+  struct Row {
+    const char* text;
+    Kind kind;
+    const char* debug;
+  };
+  for (const Row& row : {
+           Row{"", Kind::Empty, "ParseIntError { kind: Empty }"},
+           Row{"-1", Kind::InvalidDigit, "ParseIntError { kind: InvalidDigit }"},
+           Row{"8080x", Kind::InvalidDigit, "ParseIntError { kind: InvalidDigit }"},
+           Row{"+", Kind::InvalidDigit, "ParseIntError { kind: InvalidDigit }"},
+           Row{"-", Kind::InvalidDigit, "ParseIntError { kind: InvalidDigit }"},
+           Row{"++1", Kind::InvalidDigit, "ParseIntError { kind: InvalidDigit }"},
+           Row{" 80", Kind::InvalidDigit, "ParseIntError { kind: InvalidDigit }"},
+           Row{"65536", Kind::PosOverflow, "ParseIntError { kind: PosOverflow }"},
+           // The overflow is met at the fifth digit, before the letter.
+           Row{"99999x", Kind::PosOverflow, "ParseIntError { kind: PosOverflow }"},
+           Row{"1x99999", Kind::InvalidDigit, "ParseIntError { kind: InvalidDigit }"},
+       }) {
+    SCOPED_TRACE(row.text);
+    const auto port = parse_port(row.text);
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error().kind, row.kind);
+    EXPECT_EQ(debug_text(port.error()), row.debug);
+  }
+}
+
+TEST(ParseIp, TakesAddressLiteralsOnly) {
+  struct Row {
+    const char* text;
+    const char* shown;  // nullptr: refused
+  };
+  for (const Row& row : {
+           Row{"127.0.0.1", "127.0.0.1"},
+           Row{"0.0.0.0", "0.0.0.0"},
+           Row{"::1", "::1"},
+           Row{"fe80::1:2", "fe80::1:2"},
+           Row{"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+           Row{"localhost", nullptr},
+           Row{"appletv.local", nullptr},
+           Row{"", nullptr},
+           Row{"127.0.0.1 ", nullptr},
+           Row{"127.0.0", nullptr},
+           Row{"127.0.0.01", nullptr},
+           Row{"256.0.0.1", nullptr},
+           Row{"[::1]", nullptr},
+           Row{"fe80::1%lo", nullptr},
+       }) {
+    SCOPED_TRACE(row.text);
+    const auto ip = parse_ip(row.text);
+    if (row.shown == nullptr) {
+      ASSERT_FALSE(ip);
+      EXPECT_EQ(debug_text(ip.error()), "AddrParseError(Ip)");
+    } else {
+      ASSERT_TRUE(ip);
+      EXPECT_EQ(ip->to_string(), row.shown);
+    }
+  }
+}
+
+TEST(TrimEndWhitespace, RemovesOnlyTrailingUnicodeWhitespace) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  for (const Row& row : {
+           Row{"line feed", "123456\n", "123456"},
+           Row{"carriage return", "123456\r\n", "123456"},
+           Row{"blanks around", "  123 456 \t \n", "  123 456"},
+           Row{"no-break space", "123456\u00a0", "123456"},
+           Row{"ideographic space", "123456\u3000\u2028", "123456"},
+           Row{"vertical tab and form feed", "1\v\f", "1"},
+           Row{"next line", "1\u0085", "1"},
+           Row{"zero-width space stays", "1\u200b", "1\u200b"},
+           Row{"only whitespace", " \t\r\n", ""},
+           Row{"empty", "", ""},
+           Row{"accent stays", "12345\u00e9", "12345\u00e9"},
+       }) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(trim_end_whitespace(row.in), row.out);
+  }
+}
+
+// Input fed through a pipe that is closed after the bytes, as a console at end of input.
+class PipeInput : public ::testing::Test {
+ protected:
+  int feed(const std::string& bytes) {
+    int fds[2];
+    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
+    if (!bytes.empty() &&
+        ::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ADD_FAILURE() << "write";
+    }
+    ::close(fds[1]);
+    read_end_ = fds[0];
+    return fds[0];
+  }
+  void TearDown() override {
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  int read_end_ = -1;
+};
+
+TEST_F(PipeInput, ReadsOneLineAndLeavesTheRest) {
+  const int fd = feed("  042 137 \r\nsecond line\n");
+  EXPECT_EQ(read_pin(fd), "  042 137");
+  EXPECT_EQ(read_line(fd), "second line\n");
+}
+
+TEST_F(PipeInput, EndOfInputGivesWhatWasRead) {
+  EXPECT_EQ(read_pin(feed("")), "");
+  ::close(read_end_);
+  EXPECT_EQ(read_pin(feed("123456")), "123456");
+}
+
+TEST_F(PipeInput, ClosedDescriptorReadsAsEndOfInput) {
+  const int fd = feed("");
+  ::close(fd);
+  read_end_ = -1;
+  EXPECT_EQ(read_pin(fd), "");
+}
+
+TEST_F(PipeInput, InvalidUtf8IsInvalidData) {
+  for (const std::string& bad :
+       {std::string("12\xff"
+                    "456\n"),
+        std::string("\xc0\xaf\n"), std::string("\xed\xa0\x80\n"), std::string("12345\xe2\x82")}) {
+    SCOPED_TRACE(bad);
+    const auto pin = read_pin(feed(bad));
+    ::close(read_end_);
+    read_end_ = -1;
+    ASSERT_FALSE(pin);
+    EXPECT_EQ(debug_text(pin.error()),
+              "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::client_console

@@ -1,0 +1,779 @@
+// The pairing client against a scripted Apple TV over loopback: message shapes and readers,
+// the numbering of every message, pair-verify, pair-setup and the connect sequence.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/remote_pairing/client.hpp"
+#include "src/remote_pairing/messages.hpp"
+#include "support/recording_socket.hpp"
+#include "support/scripted_apple_tv.hpp"
+
+namespace kestrin::testing {
+namespace {
+
+using plist_helpers::Dictionary;
+using plist_helpers::Value;
+using remote_pairing::PinCallback;
+using remote_pairing::RemotePairingClient;
+using remote_pairing::RpPairingFile;
+using remote_pairing::RpPairingSocket;
+using remote_pairing::TLV8Entry;
+using Type = PairingDataComponentType;
+
+using TestSocket = RecordingSocket<RpPairingSocket<Tcp::socket>>;
+using TestClient = RemotePairingClient<TestSocket>;
+using Script = std::function<asio::awaitable<void>(AppleTvConnection&)>;
+
+constexpr std::string_view kHostName = "kestrin-test-host";
+constexpr std::array<std::uint8_t, 16> kDeviceAltIrk = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                        9, 10, 11, 12, 13, 14, 15, 16};
+
+template <typename T>
+std::string error_text(const Result<T>& result) {
+  return result ? std::string("success") : debug_text(result.error());
+}
+
+std::vector<std::uint8_t> key_bytes(const remote_pairing::ChachaKey& key) {
+  return {key.span().begin(), key.span().end()};
+}
+
+// The device side of pair-setup after M1: M2 from `srp`, then M3/M4, M5/M6.
+asio::awaitable<void> finish_pair_setup(AppleTvConnection& tv, SrpAccessory& srp,
+                                        std::optional<ControllerIdentity>* identity = nullptr) {
+  co_await tv.send_items(srp.m2());
+  co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+  auto opened = srp.open_m5(co_await tv.receive_items());
+  if (identity != nullptr) *identity = opened;
+  co_await tv.send_items(srp.m6(kDeviceAltIrk, "Living Room"));
+}
+
+asio::awaitable<void> finish_pair_setup_after_m1(AppleTvConnection& tv, SrpAccessory& srp) {
+  (void)co_await tv.receive_items();
+  co_await finish_pair_setup(tv, srp);
+}
+
+// A device that has never seen this computer: it refuses pair-verify at M2.
+asio::awaitable<void> refuse_pair_verify(AppleTvConnection& tv) {
+  (void)co_await tv.receive_items();
+  const Items m2 = {state_item(2), item(Type::ErrorResponse, {2})};
+  co_await tv.send_items(m2);
+  co_await tv.expect_pair_verify_failed();
+}
+
+// The client's end of a real loopback connection, with a device script on the other end.
+struct ClientConnection {
+  ClientConnection() {
+    auto [client_end, device_end] = loopback_pair(io);
+    client.emplace(TestSocket(RpPairingSocket<Tcp::socket>(std::move(client_end), "host")),
+                   kHostName);
+    device_end_.emplace(std::move(device_end));
+  }
+
+  // Runs the client's operation and the device's script to their ends. The client's end is
+  // closed once its operation returns, so that a script still waiting sees the stream end.
+  template <typename T>
+  T run(asio::awaitable<T> operation, Script script) {
+    std::optional<T> result;
+    bool script_finished = false;
+    std::string script_error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          AppleTvConnection tv(std::move(*device_end_));
+          try {
+            co_await script(tv);
+            script_finished = true;
+          } catch (const std::exception& e) {
+            script_error = e.what();
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result.emplace(co_await std::move(operation));
+          asio::error_code ignored;
+          client->socket().inner().stream().close(ignored);
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(script_finished) << script_error;
+    return std::move(*result);
+  }
+
+  asio::io_context io;
+  std::optional<TestClient> client;
+
+ private:
+  std::optional<Tcp::socket> device_end_;
+};
+
+class PairingClientTest : public ::testing::Test {
+ protected:
+  PinCallback pin(std::string value) {
+    return [this, value]() -> asio::awaitable<std::string> {
+      ++pin_calls_;
+      co_return value;
+    };
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> operation, Script script) {
+    return conn_.run(std::move(operation), std::move(script));
+  }
+
+  ClientConnection conn_;
+  TestClient* client_ = &*conn_.client;
+  RpPairingFile record_ = RpPairingFile::generate(kHostName);
+  int pin_calls_ = 0;
+};
+
+// Waits for the client's end to close: the client sent nothing more.
+asio::awaitable<void> expect_nothing_more(AppleTvConnection& tv) {
+  try {
+    const Value extra = co_await tv.receive();
+    throw std::runtime_error("the client sent " + describe_client_message(extra));
+  } catch (const ScriptBroken&) {
+  }
+}
+
+// --- State and messages -------------------------------------------------------------------
+
+TEST(RemotePairingClientState, NewClientStartsFromZeroKey) {
+  asio::io_context io;
+  auto [client_end, device_end] = loopback_pair(io);
+  const TestClient client(TestSocket(RpPairingSocket<Tcp::socket>(std::move(client_end), "host")),
+                          kHostName);
+  EXPECT_EQ(client.sequence_number(), 0U);
+  EXPECT_EQ(client.sending_host(), kHostName);
+  EXPECT_EQ(client.shared_key(), std::vector<std::uint8_t>(32, 0));
+  EXPECT_FALSE(client.peer_device().has_value());
+  const auto expected = remote_pairing::derive_main_keys(std::vector<std::uint8_t>(32, 0));
+  EXPECT_EQ(key_bytes(client.client_cipher()), key_bytes(expected.client));
+  EXPECT_EQ(key_bytes(client.server_cipher()), key_bytes(expected.server));
+  EXPECT_NE(key_bytes(client.client_cipher()), key_bytes(client.server_cipher()));
+}
+
+TEST(RemotePairingClientState, MainCiphersFromAnyKeyLength) {
+  const std::vector<std::uint8_t> empty;
+  const auto a = TestClient::derive_main_ciphers(empty);
+  const auto b = TestClient::derive_main_ciphers(empty);
+  EXPECT_EQ(key_bytes(a.client), key_bytes(b.client));
+  EXPECT_EQ(key_bytes(a.server), key_bytes(b.server));
+  const auto c = TestClient::derive_main_ciphers(std::vector<std::uint8_t>(64, 7));
+  EXPECT_NE(key_bytes(a.client), key_bytes(c.client));
+}
+
+TEST(ClientMessages, ShapesOfWhatTheClientWrites) {
+  const Value request = remote_pairing::handshake_request();
+  const Value* body = remote_pairing::lookup_path(request, {"request", "_0", "handshake", "_0"});
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(*remote_pairing::lookup_path(*body, {"hostOptions", "attemptPairVerify"}), Value(true));
+  EXPECT_EQ(*remote_pairing::lookup_path(*body, {"wireProtocolVersion"}), Value(19));
+  EXPECT_EQ(body->as_dictionary()->size(), 2U);
+
+  const Value notice = remote_pairing::pair_verify_failed_event();
+  EXPECT_EQ(*remote_pairing::lookup_path(notice, {"event", "_0", "pairVerifyFailed"}),
+            Value(Dictionary{}));
+
+  const Items items = {state_item(1)};
+  const Dictionary setup =
+      remote_pairing::client_pairing_body(items, remote_pairing::kSetupManualPairing, "h", true);
+  std::vector<std::string> keys;
+  for (const auto& entry : setup) keys.push_back(entry.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"data", "kind", "sendingHost", "startNewSession"}));
+  EXPECT_EQ(*setup.get("data"), Value("BgEB"));
+  const Dictionary verify = remote_pairing::client_pairing_body(
+      items, remote_pairing::kVerifyManualPairing, std::nullopt, false);
+  EXPECT_EQ(verify.size(), 3U);
+  EXPECT_FALSE(verify.contains("sendingHost"));
+}
+
+Value event_with(Dictionary event_body) {
+  return remote_pairing::wrap_in_path({"event", "_0"}, Value(std::move(event_body)));
+}
+
+TEST(ClientMessages, ReadingPairingData) {
+  const Value data_message = raw_pairing_data_message(Value("AAEC"));
+  Dictionary both = *remote_pairing::lookup_path(data_message, {"event", "_0"})->as_dictionary();
+  both.insert("pairingRejectedWithError", Dictionary{});
+  Dictionary without_data;
+  without_data.insert("pairingData", remote_pairing::wrap_in_path({"_0", "kind"}, Value("x")));
+  Dictionary numeric_description;
+  numeric_description.insert("pairingRejectedWithError",
+                             remote_pairing::wrap_in_path(
+                                 {"wrappedError", "userInfo", "NSLocalizedDescription"}, Value(3)));
+
+  struct Row {
+    const char* name;
+    Value message;
+    std::string expected;  // the data's value or the error's debug text
+  };
+  const std::vector<Row> rows = {
+      {"data", data_message, "AAEC"},
+      {"data that is not text", raw_pairing_data_message(Value(5)), "5"},
+      {"data wins over a refusal", event_with(both), "AAEC"},
+      {"refusal with its text", refusal("Pairing \"denied\"\n"),
+       "RemotePairing(PairingRejected(\"Pairing \\\"denied\\\"\\n\"))"},
+      {"refusal without text", refusal(std::nullopt), "RemotePairing(PairingRejected(\"\"))"},
+      {"refusal with a number", event_with(numeric_description),
+       "RemotePairing(PairingRejected(\"\"))"},
+      {"no event", Value(Dictionary{}),
+       "UnexpectedResponse(\"missing event._0 in pairing data response\")"},
+      {"event not a dictionary", remote_pairing::wrap_in_path({"event"}, Value("x")),
+       "UnexpectedResponse(\"missing event._0 in pairing data response\")"},
+      {"pairingData without data", event_with(without_data),
+       "UnexpectedResponse(\"pairing data response contained neither data nor rejection\")"},
+      {"consent wait", consent_wait(),
+       "UnexpectedResponse(\"pairing data response contained neither data nor rejection\")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto data = remote_pairing::read_pairing_data(row.message);
+    if (data) {
+      const std::string* text = data->as_string();
+      EXPECT_EQ(text != nullptr ? *text : std::to_string(*data->as_integer()->as_signed()),
+                row.expected);
+    } else {
+      EXPECT_EQ(debug_text(data.error()), row.expected);
+    }
+  }
+}
+
+TEST(ClientMessages, ReadingTheHandshakeReply) {
+  EXPECT_EQ(*remote_pairing::read_handshake_reply(
+                remote_pairing::wrap_in_path({"response", "_1", "handshake", "_0"}, Value("x"))),
+            Value("x"));
+  EXPECT_TRUE(remote_pairing::read_handshake_reply(handshake_reply()));
+  const std::vector<Value> bad_replies = {
+      Value(1), Value(remote_pairing::wrap_in_path({"response"}, Value("x"))),
+      Value(remote_pairing::wrap_in_path({"response", "_1", "handshake"}, Value(2))),
+      Value(remote_pairing::wrap_in_path({"response", "_0", "handshake", "_0"},
+                                         Value(Dictionary{})))};
+  for (const Value& bad : bad_replies) {
+    EXPECT_EQ(error_text(remote_pairing::read_handshake_reply(bad)),
+              "UnexpectedResponse(\"missing handshake response in attemptPairVerify\")");
+  }
+}
+
+asio::awaitable<Result<void>> three_notices(TestClient& client) {
+  for (int i = 0; i < 3; ++i) (void)co_await client.send_pair_verified_failed();
+  co_return Result<void>{};
+}
+
+TEST_F(PairingClientTest, FailedSendKeepsItsSequenceNumber) {
+  client_->socket().fail_send(1);
+  (void)run(three_notices(*client_), [](AppleTvConnection& tv) -> asio::awaitable<void> {
+    co_await tv.expect_pair_verify_failed();
+    co_await tv.expect_pair_verify_failed();
+  });
+  const auto& sent = client_->socket().sent();
+  ASSERT_EQ(sent.size(), 3U);
+  EXPECT_EQ(sent[0].sequence_number, 0U);
+  EXPECT_EQ(sent[1].sequence_number, 1U);
+  EXPECT_FALSE(sent[1].delivered);
+  EXPECT_EQ(sent[2].sequence_number, 1U);
+  EXPECT_TRUE(sent[2].delivered);
+  EXPECT_EQ(client_->sequence_number(), 2U);
+}
+
+TEST_F(PairingClientTest, HandshakeReplyWithoutItsBodyEndsConnect) {
+  const auto result = run(
+      client_->connect(record_, pin("123456")), [](AppleTvConnection& tv) -> asio::awaitable<void> {
+        (void)co_await tv.receive();
+        Value reply =
+            remote_pairing::wrap_in_path({"response", "_1", "handshake"}, Value("no body"));
+        co_await tv.send(std::move(reply));
+        co_await expect_nothing_more(tv);
+      });
+  EXPECT_EQ(error_text(result),
+            "UnexpectedResponse(\"missing handshake response in attemptPairVerify\")");
+  EXPECT_EQ(client_->socket().delivered(), (std::vector<std::string>{"0 handshake"}));
+}
+
+// --- Connect sequences --------------------------------------------------------------------
+
+TEST_F(PairingClientTest, ConnectWithAKnownRecordOnlyVerifies) {
+  VerifyAccessory verify;
+  const auto public_key = record_.public_key();
+  std::optional<std::string> proved;
+  const auto result = run(client_->connect(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            co_await tv.answer_handshake();
+                            co_await tv.send_items(verify.m2(co_await tv.receive_items()));
+                            proved = verify.check_m3(co_await tv.receive_items(), public_key);
+                            const Items m4 = {state_item(4)};
+                            co_await tv.send_items(m4);
+                            co_await expect_nothing_more(tv);
+                          });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(proved, record_.identifier());
+  EXPECT_EQ(client_->socket().delivered(),
+            (std::vector<std::string>{"0 handshake", "1 verify M1", "2 verify M3"}));
+  EXPECT_EQ(pin_calls_, 0);
+  EXPECT_EQ(record_.public_key(), public_key);
+  EXPECT_FALSE(record_.alt_irk().has_value());
+  EXPECT_FALSE(client_->peer_device().has_value());
+  EXPECT_EQ(client_->shared_key(), verify.shared_secret());
+  const auto expected = remote_pairing::derive_main_keys(verify.shared_secret());
+  EXPECT_EQ(key_bytes(client_->client_cipher()), key_bytes(expected.client));
+  EXPECT_EQ(key_bytes(client_->server_cipher()), key_bytes(expected.server));
+}
+
+TEST_F(PairingClientTest, ConnectPairsAfterPairVerifyFailsAtM2) {
+  SrpAccessory srp("123456");
+  std::optional<ControllerIdentity> identity;
+  const auto result = run(client_->connect(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            co_await tv.answer_handshake();
+                            co_await refuse_pair_verify(tv);
+                            (void)co_await tv.receive_items();
+                            co_await finish_pair_setup(tv, srp, &identity);
+                            co_await expect_nothing_more(tv);
+                          });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(client_->socket().delivered(),
+            (std::vector<std::string>{"0 handshake", "1 verify M1", "2 pairVerifyFailed",
+                                      "3 setup M1", "4 setup M3", "5 setup M5"}));
+  EXPECT_EQ(pin_calls_, 1);
+
+  // The device holds this computer's new identity, and this computer the device's.
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_TRUE(identity->signature_valid);
+  EXPECT_EQ(identity->identifier, record_.identifier());
+  EXPECT_EQ(identity->public_key, record_.public_key());
+  EXPECT_EQ(record_.alt_irk(),
+            std::vector<std::uint8_t>(kDeviceAltIrk.begin(), kDeviceAltIrk.end()));
+  ASSERT_TRUE(client_->peer_device().has_value());
+  EXPECT_EQ(client_->peer_device()->name, "Living Room");
+  ASSERT_TRUE(srp.key().has_value());
+  EXPECT_EQ(client_->shared_key(), std::vector<std::uint8_t>(srp.key()->begin(), srp.key()->end()));
+  const auto expected = remote_pairing::derive_main_keys(client_->shared_key());
+  EXPECT_EQ(key_bytes(client_->client_cipher()), key_bytes(expected.client));
+}
+
+TEST_F(PairingClientTest, ConnectPairsAfterPairVerifyFailsAtM4) {
+  SrpAccessory srp("123456");
+  VerifyAccessory verify;
+  const auto result = run(client_->connect(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            co_await tv.answer_handshake();
+                            co_await tv.send_items(verify.m2(co_await tv.receive_items()));
+                            (void)co_await tv.receive_items();
+                            const Items m4 = {item(Type::ErrorResponse, {2})};
+                            co_await tv.send_items(m4);
+                            co_await tv.expect_pair_verify_failed();
+                            (void)co_await tv.receive_items();
+                            co_await finish_pair_setup(tv, srp);
+                          });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(
+      client_->socket().delivered(),
+      (std::vector<std::string>{"0 handshake", "1 verify M1", "2 verify M3", "3 pairVerifyFailed",
+                                "4 setup M1", "5 setup M3", "6 setup M5"}));
+}
+
+TEST_F(PairingClientTest, ConsentWaitReplacesThePin) {
+  SrpAccessory srp(std::string(remote_pairing::kConsentCode));
+  const auto result = run(client_->connect(record_, pin("999999")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            co_await tv.answer_handshake();
+                            co_await refuse_pair_verify(tv);
+                            (void)co_await tv.receive_items();
+                            co_await tv.send(consent_wait());
+                            co_await finish_pair_setup(tv, srp);
+                          });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(pin_calls_, 0);
+  EXPECT_TRUE(client_->peer_device().has_value());
+}
+
+TEST_F(PairingClientTest, RefusedPairSetupEndsConnectWithTheDevicesText) {
+  const auto result = run(client_->connect(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            co_await tv.answer_handshake();
+                            co_await refuse_pair_verify(tv);
+                            (void)co_await tv.receive_items();
+                            co_await tv.send(refusal("Pairing refused"));
+                          });
+  EXPECT_EQ(error_text(result), "RemotePairing(PairingRejected(\"Pairing refused\"))");
+  EXPECT_EQ(pin_calls_, 0);
+}
+
+// --- Pair-verify --------------------------------------------------------------------------
+
+struct VerifyRow {
+  const char* name;
+  std::function<asio::awaitable<void>(AppleTvConnection&, VerifyAccessory&)> script;
+  std::string error;
+  std::vector<std::string> delivered;
+  std::optional<std::size_t> fail_send;
+};
+
+asio::awaitable<void> answer_m2(AppleTvConnection& tv, Items m2) {
+  (void)co_await tv.receive_items();
+  co_await tv.send_items(m2);
+}
+
+TEST_F(PairingClientTest, PairVerifyErrors) {
+  const Items key31 = {item(Type::PublicKey, std::vector<std::uint8_t>(31, 9))};
+  const Items key33_then_32 = {item(Type::PublicKey, std::vector<std::uint8_t>(33, 9)),
+                               item(Type::PublicKey, std::vector<std::uint8_t>(32, 9))};
+  const std::vector<std::string> m1_and_notice = {"0 verify M1", "1 pairVerifyFailed"};
+  const std::vector<std::string> m1_only = {"0 verify M1"};
+  const std::vector<VerifyRow> rows = {
+      {"error item in M2 beside a good key",
+       [](AppleTvConnection& tv, VerifyAccessory& v) -> asio::awaitable<void> {
+         Items m2 = v.m2(co_await tv.receive_items());
+         m2.push_back(item(Type::ErrorResponse, {2}));
+         co_await tv.send_items(m2);
+         co_await tv.expect_pair_verify_failed();
+       },
+       "RemotePairing(PairVerifyFailed)", m1_and_notice, std::nullopt},
+      {"error item in M4",
+       [](AppleTvConnection& tv, VerifyAccessory& v) -> asio::awaitable<void> {
+         co_await tv.send_items(v.m2(co_await tv.receive_items()));
+         (void)co_await tv.receive_items();
+         const Items m4 = {state_item(4), item(Type::ErrorResponse, {2})};
+         co_await tv.send_items(m4);
+         co_await tv.expect_pair_verify_failed();
+       },
+       "RemotePairing(PairVerifyFailed)",
+       {"0 verify M1", "1 verify M3", "2 pairVerifyFailed"},
+       std::nullopt},
+      {"31-byte key",
+       [key31](AppleTvConnection& tv, VerifyAccessory&) { return answer_m2(tv, key31); },
+       "NotEnoughBytes(32, 31)", m1_only, std::nullopt},
+      {"33-byte key before a 32-byte one",
+       [key33_then_32](AppleTvConnection& tv, VerifyAccessory&) {
+         return answer_m2(tv, key33_then_32);
+       },
+       "NotEnoughBytes(32, 33)", m1_only, std::nullopt},
+      {"no key",
+       [](AppleTvConnection& tv, VerifyAccessory&) {
+         return answer_m2(tv, Items{state_item(2), item(Type::EncryptedData, {1, 2, 3})});
+       },
+       "UnexpectedResponse(\"missing public key in pair-verify TLV data\")", m1_only, std::nullopt},
+      {"refusal instead of M2, no notice",
+       [](AppleTvConnection& tv, VerifyAccessory&) -> asio::awaitable<void> {
+         (void)co_await tv.receive_items();
+         co_await tv.send(refusal("no"));
+         co_await expect_nothing_more(tv);
+       },
+       "RemotePairing(PairingRejected(\"no\"))", m1_only, std::nullopt},
+      {"M2 data that is not Base64",
+       [](AppleTvConnection& tv, VerifyAccessory&) -> asio::awaitable<void> {
+         (void)co_await tv.receive_items();
+         co_await tv.send(raw_pairing_data_message(Value("AAE")));
+       },
+       "UnexpectedResponse(\"failed to deserialize pair-verify response bytes\")", m1_only,
+       std::nullopt},
+      {"notice that cannot be sent",
+       [](AppleTvConnection& tv, VerifyAccessory&) -> asio::awaitable<void> {
+         (void)co_await tv.receive_items();
+         const Items m2 = {item(Type::ErrorResponse, {2})};
+         co_await tv.send_items(m2);
+         co_await expect_nothing_more(tv);
+       },
+       "Socket(Kind(BrokenPipe))", m1_only, 1},
+  };
+  for (const VerifyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClientConnection conn;
+    if (row.fail_send) conn.client->socket().fail_send(*row.fail_send);
+    VerifyAccessory verify;
+    const auto result = conn.run(conn.client->validate_pairing(record_),
+                                 [&](AppleTvConnection& tv) { return row.script(tv, verify); });
+    EXPECT_EQ(error_text(result), row.error);
+    EXPECT_EQ(conn.client->socket().delivered(), row.delivered);
+  }
+}
+
+// --- Pair-setup ---------------------------------------------------------------------------
+
+struct SetupRow {
+  const char* name;
+  std::string pin;
+  std::function<asio::awaitable<void>(AppleTvConnection&, SrpAccessory&)> script;
+  std::string result;  // "success" or the error's debug text
+  int pin_calls;
+  std::vector<std::string> delivered;
+};
+
+// Reads the client's M1 and answers with `m2`.
+asio::awaitable<void> answer_setup_m1(AppleTvConnection& tv, Items m2) {
+  (void)co_await tv.receive_items();
+  co_await tv.send_items(m2);
+}
+
+// Reads M3 and answers with the device's M4 after `change` has altered it.
+asio::awaitable<void> answer_m3(AppleTvConnection& tv, SrpAccessory& srp,
+                                std::function<void(Items&)> change) {
+  Items m4 = srp.m4(co_await tv.receive_items());
+  change(m4);
+  co_await tv.send_items(m4);
+}
+
+Items with_salts(const SrpAccessory& srp, std::vector<std::uint8_t> first,
+                 std::vector<std::uint8_t> second) {
+  Items m2 = srp.m2();
+  m2[1] = item(Type::Salt, std::move(first));
+  m2.insert(m2.begin() + 2, item(Type::Salt, std::move(second)));
+  return m2;
+}
+
+TEST_F(PairingClientTest, PairSetupEdgeCases) {
+  const std::vector<std::string> m1 = {"0 setup M1"};
+  const std::vector<std::string> m1_m3 = {"0 setup M1", "1 setup M3"};
+  const std::vector<std::string> all = {"0 setup M1", "1 setup M3", "2 setup M5"};
+  const std::vector<SetupRow> rows = {
+      {"two Salt items: the second counts", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv,
+                                  with_salts(srp, std::vector<std::uint8_t>(16, 0xee), srp.salt()));
+         co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+         (void)co_await tv.receive_items();
+         co_await tv.send_items(srp.m6(kDeviceAltIrk, "Den"));
+       },
+       "success", 1, all},
+      {"empty Salt after a good one", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) {
+         return answer_setup_m1(tv, with_salts(srp, srp.salt(), {}));
+       },
+       "UnexpectedResponse(\"pairing data missing salt or public key\")", 1, m1},
+      {"no public key", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) {
+         return answer_setup_m1(tv, Items{state_item(2), item(Type::Salt, srp.salt())});
+       },
+       "UnexpectedResponse(\"pairing data missing salt or public key\")", 1, m1},
+      {"error item after salt and key: no PIN asked", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) {
+         Items m2 = srp.m2();
+         m2.push_back(item(Type::ErrorResponse, {1}));
+         return answer_setup_m1(tv, std::move(m2));
+       },
+       "UnexpectedResponse(\"pairing data contained error response during pair consent\")", 0, m1},
+      {"M2 data that is not Base64", "123456",
+       [](AppleTvConnection& tv, SrpAccessory&) -> asio::awaitable<void> {
+         (void)co_await tv.receive_items();
+         co_await tv.send(raw_pairing_data_message(Value("BgEC=")));
+       },
+       "UnexpectedResponse(\"failed to deserialize pairing data bytes in pair consent\")", 0, m1},
+      {"PIN of five bytes: nothing sent for M3", "12345",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await expect_nothing_more(tv);
+       },
+       "UnexpectedResponse(\"the PIN must have at least six bytes\")", 1, m1},
+      {"empty PIN", "",
+       [](AppleTvConnection& tv, SrpAccessory& srp) { return answer_setup_m1(tv, srp.m2()); },
+       "UnexpectedResponse(\"the PIN must have at least six bytes\")", 1, m1},
+      {"PIN longer than six bytes: the first six count", "123456 and more",
+       [](AppleTvConnection& tv, SrpAccessory& srp) { return finish_pair_setup_after_m1(tv, srp); },
+       "success", 1, all},
+      {"B equal to N: nothing sent for M3", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         const auto& n = srp::G_3072().n_bytes();
+         Items m2 = {item(Type::Salt, srp.salt())};
+         for (TLV8Entry& part : remote_pairing::chunk_tlv(Type::PublicKey, n)) m2.push_back(part);
+         co_await answer_setup_m1(tv, std::move(m2));
+         co_await expect_nothing_more(tv);
+       },
+       "RemotePairing(SrpAuthFailed)", 1, m1},
+      {"wrong PIN: M4 with an error item and no Proof", "654321",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await answer_m3(tv, srp, [](Items&) {});
+       },
+       "UnexpectedResponse(\"missing server proof in SRP response\")", 1, m1_m3},
+      {"M4 with a 63-byte Proof", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await answer_m3(tv, srp, [](Items& m4) { m4[1].data.pop_back(); });
+       },
+       "RemotePairing(SrpAuthFailed)", 1, m1_m3},
+      {"M4 whose second Proof is the right one", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await answer_m3(tv, srp, [](Items& m4) {
+           m4.insert(m4.begin() + 1, item(Type::Proof, std::vector<std::uint8_t>(64, 0)));
+         });
+       },
+       "RemotePairing(SrpAuthFailed)", 1, m1_m3},
+      {"M6 split over small items with State between", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+         (void)co_await tv.receive_items();
+         const auto sealed =
+             collect_component_data(srp.m6(kDeviceAltIrk, "Den"), Type::EncryptedData);
+         Items m6;
+         for (std::size_t at = 0; at < sealed.size(); at += 100) {
+           const std::size_t end = std::min(sealed.size(), at + 100);
+           m6.push_back(item(Type::EncryptedData, {sealed.begin() + at, sealed.begin() + end}));
+           if (at == 0) m6.push_back(state_item(6));
+         }
+         co_await tv.send_items(m6);
+       },
+       "success", 1, all},
+      {"M6 shorter than a tag", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+         (void)co_await tv.receive_items();
+         Items m6 = {state_item(6)};
+         m6.insert(m6.begin(), item(Type::EncryptedData, std::vector<std::uint8_t>(15, 1)));
+         co_await tv.send_items(m6);
+       },
+       "RemotePairing(ChachaEncryption(Error))", 1, all},
+      {"M6 with an error item", "123456",
+       [](AppleTvConnection& tv, SrpAccessory& srp) -> asio::awaitable<void> {
+         co_await answer_setup_m1(tv, srp.m2());
+         co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+         (void)co_await tv.receive_items();
+         Items m6 = srp.m6(kDeviceAltIrk, "Den");
+         m6.push_back(item(Type::ErrorResponse, {2}));
+         co_await tv.send_items(m6);
+       },
+       "UnexpectedResponse(\"TLV error response in pair record save\")", 1, all},
+      {"consent wait with data beside it: the next message counts", "999999",
+       [](AppleTvConnection& tv, SrpAccessory&) -> asio::awaitable<void> {
+         SrpAccessory consent{std::string(remote_pairing::kConsentCode)};
+         (void)co_await tv.receive_items();
+         Value wait = consent_wait();
+         const Value data = raw_pairing_data_message(Value("BgEC"));
+         wait.as_dictionary()->get("event")->as_dictionary()->get("_0")->as_dictionary()->insert(
+             "pairingData", *remote_pairing::lookup_path(data, {"event", "_0", "pairingData"}));
+         co_await tv.send(std::move(wait));
+         co_await finish_pair_setup(tv, consent);
+       },
+       "success", 0, all},
+      {"refusal after a consent wait", "123456",
+       [](AppleTvConnection& tv, SrpAccessory&) -> asio::awaitable<void> {
+         (void)co_await tv.receive_items();
+         co_await tv.send(consent_wait());
+         co_await tv.send(refusal("declined on the TV"));
+       },
+       "RemotePairing(PairingRejected(\"declined on the TV\"))", 0, m1},
+  };
+  for (const SetupRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ClientConnection conn;
+    SrpAccessory srp("123456");
+    int calls = 0;
+    const PinCallback pin = [&]() -> asio::awaitable<std::string> {
+      ++calls;
+      co_return row.pin;
+    };
+    const auto result = conn.run(conn.client->pair(record_, pin),
+                                 [&](AppleTvConnection& tv) { return row.script(tv, srp); });
+    EXPECT_EQ(error_text(result), row.result);
+    EXPECT_EQ(calls, row.pin_calls);
+    EXPECT_EQ(conn.client->socket().delivered(), row.delivered);
+  }
+}
+
+TEST_F(PairingClientTest, PairSetupMessagesAsSent) {
+  SrpAccessory srp("123456");
+  Items m1;
+  Items m3;
+  Items m5;
+  std::vector<Dictionary> bodies;
+  const auto result = run(client_->pair(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            m1 = co_await tv.receive_items();
+                            bodies.push_back(tv.last_body());
+                            co_await tv.send_items(srp.m2());
+                            m3 = co_await tv.receive_items();
+                            bodies.push_back(tv.last_body());
+                            co_await tv.send_items(srp.m4(m3));
+                            m5 = co_await tv.receive_items();
+                            bodies.push_back(tv.last_body());
+                            co_await tv.send_items(srp.m6(kDeviceAltIrk, "Den"));
+                          });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(m1, (Items{item(Type::Method, {0}), state_item(1)}));
+
+  // A always has 384 bytes: 254 and 130, between State 3 and the 64-byte Proof.
+  ASSERT_EQ(m3.size(), 4U);
+  EXPECT_EQ(m3[0], state_item(3));
+  EXPECT_EQ(m3[1].tlv_type, Type::PublicKey);
+  EXPECT_EQ(m3[1].data.size(), 254U);
+  EXPECT_EQ(m3[2].tlv_type, Type::PublicKey);
+  EXPECT_EQ(m3[2].data.size(), 130U);
+  EXPECT_EQ(m3[3].tlv_type, Type::Proof);
+  EXPECT_EQ(m3[3].data.size(), 64U);
+
+  // The sealed identity for a host name of n bytes has 333 + n bytes: 254, then 79 + n.
+  ASSERT_EQ(m5.size(), 3U);
+  EXPECT_EQ(m5[0].data.size(), 254U);
+  EXPECT_EQ(m5[1].data.size(), 79U + kHostName.size());
+  EXPECT_EQ(m5[2], state_item(5));
+
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(*bodies[i].get("kind"), Value(remote_pairing::kSetupManualPairing));
+    EXPECT_EQ(*bodies[i].get("sendingHost"), Value(kHostName));
+    EXPECT_EQ(*bodies[i].get("startNewSession"), Value(i == 0));
+  }
+}
+
+TEST_F(PairingClientTest, FailureAtM6KeepsTheNewIdentityAndKey) {
+  SrpAccessory srp("123456");
+  record_.set_alt_irk(std::vector<std::uint8_t>(16, 0xaa));
+  const auto old_public_key = record_.public_key();
+  std::optional<ControllerIdentity> identity;
+  const auto result = run(client_->pair(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            co_await answer_setup_m1(tv, srp.m2());
+                            co_await tv.send_items(srp.m4(co_await tv.receive_items()));
+                            identity = srp.open_m5(co_await tv.receive_items());
+                            Items m6 = srp.m6(kDeviceAltIrk, "Den");
+                            m6[0].data[0] ^= 1;
+                            co_await tv.send_items(m6);
+                          });
+  EXPECT_EQ(error_text(result), "RemotePairing(ChachaEncryption(Error))");
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_NE(record_.public_key(), old_public_key);
+  EXPECT_EQ(record_.public_key(), identity->public_key);
+  EXPECT_EQ(remote_pairing::ed25519_public_key(record_.private_key()), record_.public_key());
+  EXPECT_FALSE(record_.alt_irk().has_value());
+  ASSERT_TRUE(srp.key().has_value());
+  EXPECT_EQ(client_->shared_key(), std::vector<std::uint8_t>(srp.key()->begin(), srp.key()->end()));
+  const auto expected = remote_pairing::derive_main_keys(client_->shared_key());
+  EXPECT_EQ(key_bytes(client_->client_cipher()), key_bytes(expected.client));
+  EXPECT_EQ(key_bytes(client_->server_cipher()), key_bytes(expected.server));
+  EXPECT_FALSE(client_->peer_device().has_value());
+}
+
+TEST_F(PairingClientTest, DeviceInformationSentInM5) {
+  SrpAccessory srp("123456");
+  std::optional<ControllerIdentity> identity;
+  const auto result = run(client_->pair(record_, pin("123456")),
+                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
+                            (void)co_await tv.receive_items();
+                            co_await finish_pair_setup(tv, srp, &identity);
+                          });
+  ASSERT_TRUE(result) << error_text(result);
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_TRUE(identity->signature_valid);
+  const Dictionary* info = identity->info.as_dictionary();
+  ASSERT_NE(info, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& entry : *info) keys.push_back(entry.key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"altIRK", "btAddr", "mac", "remotepairing_serial_number",
+                                      "accountID", "model", "name"}));
+  EXPECT_EQ(*info->get("accountID"), Value(record_.identifier()));
+  EXPECT_EQ(*info->get("name"), Value(kHostName));
+  EXPECT_EQ(*info->get("model"), Value("computer-model"));
+}
+
+}  // namespace
+}  // namespace kestrin::testing

@@ -1,0 +1,24 @@
+// Runs a built program as the user would: arguments, standard input, a working directory;
+// gives back its exit status and everything it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrin::testing {
+
+struct ProgramRun {
+  int exit_status = -1;  // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// `input` is written to the program's standard input, which is then closed.
+[[nodiscard]] ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                                     const std::string& input,
+                                     const std::string& working_directory);
+
+// A fresh empty directory under the system's temporary directory.
+[[nodiscard]] std::string make_temp_directory();
+
+}  // namespace kestrin::testing

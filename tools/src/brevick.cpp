@@ -1,0 +1,168 @@
+// brevick: pairs this computer with an Apple TV, proves the pairing on a second connection and
+// writes the pairing file.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "src/client_console.hpp"
+#include "src/error.hpp"
+#include "src/io_error.hpp"
+#include "src/remote_pairing/client.hpp"
+#include "src/remote_pairing/rp_pairing_file.hpp"
+#include "src/remote_pairing/socket.hpp"
+
+namespace {
+
+using asio::ip::tcp;
+using kestrin::debug_text;
+using kestrin::IoError;
+using kestrin::remote_pairing::RemotePairingClient;
+using kestrin::remote_pairing::RpPairingFile;
+using kestrin::remote_pairing::RpPairingSocket;
+
+using Client = RemotePairingClient<RpPairingSocket<tcp::socket>>;
+
+constexpr std::string_view kHostName = "kestrin-rs-tamblin";
+constexpr std::string_view kSenderLabel = "host";
+constexpr std::string_view kPairingFilePath = "atv_pairing_file.plist";
+// The message of the steps whose failure has no message of its own.
+constexpr std::string_view kUnwrapFailed = "called `Result::unwrap()` on an `Err` value";
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Ends the run at once: no file is written, nothing is cleaned up, the connections close with
+// the process.
+[[noreturn]] void fatal_stop(std::string_view message) {
+  std::fflush(stdout);
+  write_all(STDERR_FILENO, std::string(message) + "\n");
+  std::_Exit(1);
+}
+
+[[noreturn]] void fatal_stop(std::string_view message, std::string_view debug) {
+  fatal_stop(std::string(message) + ": " + std::string(debug));
+}
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<std::string> console_pin() {
+  std::fputs("Enter the Apple TV pin: ", stdout);
+  if (std::fflush(stdout) != 0) fatal_stop(kUnwrapFailed, debug_text(IoError::from_os(errno)));
+  auto pin = kestrin::client_console::read_pin(STDIN_FILENO);
+  if (!pin) fatal_stop("Failed to read line", debug_text(pin.error()));
+  co_return std::move(*pin);
+}
+
+// The second connection must verify the pairing the first one made; a request for a PIN
+// there means it did not.
+asio::awaitable<std::string> refuse_pin() {
+  fatal_stop("we tried to pair again :(");
+  co_return std::string();
+}
+
+asio::awaitable<Client> connect_client(const tcp::endpoint& endpoint) {
+  tcp::socket stream(co_await asio::this_coro::executor);
+  const auto [ec] =
+      co_await stream.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) fatal_stop("Failed to connect", debug_text(IoError::from_error_code(ec)));
+  co_return Client(RpPairingSocket<tcp::socket>(std::move(stream), kSenderLabel), kHostName);
+}
+
+asio::awaitable<void> run(std::string ip_text, std::string port_text) {
+  const auto port = kestrin::client_console::parse_port(port_text);
+  if (!port) fatal_stop(kUnwrapFailed, kestrin::client_console::debug_text(port.error()));
+  const auto ip = kestrin::client_console::parse_ip(ip_text);
+  if (!ip) fatal_stop("failed to parse IP", kestrin::client_console::debug_text(ip.error()));
+  const tcp::endpoint endpoint(*ip, *port);
+
+  Client first = co_await connect_client(endpoint);
+  RpPairingFile record = RpPairingFile::generate(kHostName);
+  if (auto paired = co_await first.connect(record, console_pin); !paired) {
+    fatal_stop("no pair", debug_text(paired.error()));
+  }
+  print("Reconnecting...\n");
+
+  Client second = co_await connect_client(endpoint);
+  if (auto verified = co_await second.connect(record, refuse_pin); !verified) {
+    fatal_stop("no reconnect", debug_text(verified.error()));
+  }
+
+  if (auto written = co_await record.write_to_file(std::string(kPairingFilePath)); !written) {
+    fatal_stop(kUnwrapFailed, debug_text(written.error()));
+  }
+  print("Pairing file validated and written to disk. Have a nice day.\n");
+}
+
+// The usage line names the program as it was started.
+std::string program_name(const char* argv0) {
+  const std::string_view path = argv0 != nullptr ? argv0 : "brevick";
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard output then fails the write that meets it, with a message, instead of
+  // ending the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"Pair with the device", "pair"};
+  app.name(program_name(argc > 0 ? argv[0] : nullptr));
+  std::string ip_text;
+  std::string port_text;
+  bool about = false;
+  app.add_option("ip", ip_text, "The IP of the Apple TV")->required()->option_text("IP");
+  app.add_option("port", port_text, "The port of the Apple TV")->required()->option_text("port");
+  app.add_flag("--about", about, "Show about information");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? EXIT_SUCCESS : 2;
+  }
+
+  if (about) {
+    print("pair - pair with the Apple TV\n");
+    return EXIT_SUCCESS;
+  }
+
+  // One worker per processor runs the one main task; this thread waits for it.
+  asio::io_context runtime;
+  auto done =
+      asio::co_spawn(runtime, run(std::move(ip_text), std::move(port_text)), asio::use_future);
+  std::vector<std::thread> workers;
+  try {
+    const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::system_error& error) {
+    fatal_stop("Failed building the Runtime", debug_text(IoError::from_error_code(error.code())));
+  }
+  done.get();
+  for (std::thread& worker : workers) worker.join();
+  return EXIT_SUCCESS;
+}
