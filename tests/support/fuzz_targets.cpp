@@ -14,6 +14,7 @@
 #include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
+#include "support/fuzz_exchanges.hpp"
 #include "support/memory_stream.hpp"
 
 namespace kestrin::fuzz {
@@ -85,22 +86,16 @@ void peer_device(Input input) {
   check(device->alt_irk.size() == 16, "peer_device: altIRK of the wrong length accepted");
 }
 
-// One runtime for every input: building an io_context per input would dominate the run.
-asio::io_context& runtime() {
-  static asio::io_context io;
-  return io;
-}
-
 using MemorySocket = remote_pairing::RpPairingSocket<testing::MemoryStream>;
 
 // The value the peer would read if this side sent `value`; empty when it cannot be sent.
 std::optional<plist_helpers::Value> echo(const plist_helpers::Value& value) {
-  MemorySocket out(testing::MemoryStream(runtime().get_executor(), {}, 1 << 16), "host");
-  if (!testing::run_awaitable(runtime(), out.send_plain(value, 0))) return std::nullopt;
+  MemorySocket out(testing::MemoryStream(fuzz_runtime().get_executor(), {}, 1 << 16), "host");
+  if (!testing::run_awaitable(fuzz_runtime(), out.send_plain(value, 0))) return std::nullopt;
   MemorySocket in(
-      testing::MemoryStream(runtime().get_executor(), out.stream().state()->written, 1 << 16),
+      testing::MemoryStream(fuzz_runtime().get_executor(), out.stream().state()->written, 1 << 16),
       "device");
-  auto back = testing::run_awaitable(runtime(), in.recv_plain());
+  auto back = testing::run_awaitable(fuzz_runtime(), in.recv_plain());
   check(back.has_value(), "frames: a frame this side wrote does not read back");
   return std::move(*back);
 }
@@ -109,10 +104,10 @@ std::optional<plist_helpers::Value> echo(const plist_helpers::Value& value) {
 // until the stream ends or a frame is refused; what is read sends and reads back unchanged.
 void frames(Input input) {
   MemorySocket socket(
-      testing::MemoryStream(runtime().get_executor(), {input.begin(), input.end()}, 1 << 16),
+      testing::MemoryStream(fuzz_runtime().get_executor(), {input.begin(), input.end()}, 1 << 16),
       "device");
   while (true) {
-    auto value = testing::run_awaitable(runtime(), socket.recv_plain());
+    auto value = testing::run_awaitable(fuzz_runtime(), socket.recv_plain());
     if (!value) {
       (void)debug_text(value.error());
       return;
@@ -139,7 +134,8 @@ void base64(Input input) {
 }
 
 constexpr std::array kTargets = {
-    FuzzTarget{"base64", &base64}, FuzzTarget{"frames", &frames},
+    FuzzTarget{"base64", &base64}, FuzzTarget{"client_connect", &client_connect},
+    FuzzTarget{"frames", &frames}, FuzzTarget{"host_accept", &host_accept},
     FuzzTarget{"opack", &opack},   FuzzTarget{"peer_device", &peer_device},
     FuzzTarget{"tlv8", &tlv8},
 };

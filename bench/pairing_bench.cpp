@@ -1,0 +1,131 @@
+// Whole exchanges in one process over loopback TCP: pair-setup between a PairableHost and a
+// RemotePairingClient against its exponentiation floor, and the client's pair-verify.
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "bench/floor.hpp"
+#include "src/remote_pairing/client.hpp"
+#include "src/remote_pairing/responder.hpp"
+#include "src/remote_pairing/rp_pairing_file.hpp"
+#include "src/remote_pairing/socket.hpp"
+#include "tests/support/scripted_apple_tv.hpp"
+
+namespace kestrin::bench {
+namespace {
+
+using asio::ip::tcp;
+using remote_pairing::RpPairingFile;
+using remote_pairing::RpPairingSocket;
+using Client = remote_pairing::RemotePairingClient<RpPairingSocket<tcp::socket>>;
+using Host = remote_pairing::PairableHost<RpPairingSocket<tcp::socket>>;
+
+// Our own client sends no udid in its identity, which the host requires of a device: the host
+// refuses M5 with this text after opening and reading it, and the exchange ends there.
+constexpr std::string_view kNoUdid =
+    "UnexpectedResponse(\"missing string field `remotepairing_udid` in peer device info\")";
+
+// Runs both ends of one connection to completion; a failure of either stops the benchmark.
+template <typename Left, typename Right>
+void run_both(benchmark::State& state, asio::io_context& io, Left left, Right right) {
+  bool failed = false;
+  auto note = [&](std::exception_ptr error, bool ok) {
+    if (error || !ok) failed = true;
+  };
+  asio::co_spawn(io, std::move(left), note);
+  asio::co_spawn(io, std::move(right), note);
+  io.restart();
+  io.run();
+  if (failed) state.SkipWithError("the exchange failed");
+}
+
+// The host's side: pair-setup up to its reading of the client's identity; then it closes, so
+// that the client, waiting for M6, sees the end of the stream.
+asio::awaitable<bool> host_side(Host& host, RpPairingFile& record,
+                                const remote_pairing::DisplayCode& display) {
+  const auto paired = co_await host.pair_setup(record, display);
+  host.socket().stream().close();
+  co_return !paired && debug_text(paired.error()) == kNoUdid;
+}
+
+asio::awaitable<bool> client_side(Client& client, RpPairingFile& record,
+                                  const remote_pairing::PinCallback& pin) {
+  const auto paired = co_await client.pair(record, pin);
+  co_return !paired && paired.error().is<kestrin_error::Socket>();
+}
+
+// One pair-setup between a PairableHost and a RemotePairingClient over loopback TCP, M1 to M5,
+// with the floor of both sides' exponentiations timed after each run.
+void BM_PairSetup(benchmark::State& state) {
+  asio::io_context io;
+  RpPairingFile host_record = RpPairingFile::generate("kestrin-bench");
+  RpPairingFile client_record = RpPairingFile::generate("kestrin-bench-client");
+  remote_pairing::PairableHostInfo info;
+  info.identifier = host_record.identifier();
+  std::string code;
+  const remote_pairing::DisplayCode display = [&code](std::string shown) -> asio::awaitable<void> {
+    code = std::move(shown);
+    co_return;
+  };
+  const remote_pairing::PinCallback pin = [&code]() -> asio::awaitable<std::string> {
+    co_return code;
+  };
+  FloorCounter floor(FloorRole::Both);
+  for (auto _ : state) {
+    floor.measure(state, [&] {
+      auto [client_end, host_end] = testing::loopback_pair(io);
+      Host host(RpPairingSocket<tcp::socket>(std::move(host_end), "device"), info);
+      Client client(RpPairingSocket<tcp::socket>(std::move(client_end), "host"), "kestrin-bench");
+      run_both(state, io, host_side(host, host_record, display),
+               client_side(client, client_record, pin));
+    });
+  }
+  floor.publish(state);
+}
+BENCHMARK(BM_PairSetup)->Unit(benchmark::kMillisecond);
+
+// The device's end of pair-verify: checks the proof and its signature, then accepts.
+asio::awaitable<bool> verify_device(testing::AppleTvConnection& tv,
+                                    const remote_pairing::Ed25519PublicKey& controller_key) {
+  testing::VerifyAccessory verify;
+  co_await tv.answer_handshake();
+  const testing::Items m1 = co_await tv.receive_items();
+  const testing::Items m2 = verify.m2(m1);
+  co_await tv.send_items(m2);
+  const testing::Items m3 = co_await tv.receive_items();
+  const bool proved = verify.check_m3(m3, controller_key).has_value();
+  const testing::Items m4 = {testing::state_item(4)};
+  co_await tv.send_items(m4);
+  co_return proved;
+}
+
+asio::awaitable<bool> connect_client(Client& client, RpPairingFile& record,
+                                     const remote_pairing::PinCallback& pin) {
+  const auto connected = co_await client.connect(record, pin);
+  co_return connected.has_value();
+}
+
+// The client's second connection: handshake and pair-verify with a record the device knows.
+void BM_PairVerify(benchmark::State& state) {
+  asio::io_context io;
+  RpPairingFile record = RpPairingFile::generate("kestrin-bench");
+  const auto controller_key = remote_pairing::ed25519_public_key(record.private_key());
+  const remote_pairing::PinCallback no_pin = []() -> asio::awaitable<std::string> {
+    throw std::logic_error("pair-verify asked for a PIN");
+  };
+  for (auto _ : state) {
+    auto [client_end, device_end] = testing::loopback_pair(io);
+    Client client(RpPairingSocket<tcp::socket>(std::move(client_end), "host"), "kestrin-bench");
+    testing::AppleTvConnection tv(std::move(device_end));
+    run_both(state, io, connect_client(client, record, no_pin), verify_device(tv, controller_key));
+  }
+}
+BENCHMARK(BM_PairVerify)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kestrin::bench
