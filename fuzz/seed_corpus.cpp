@@ -12,7 +12,6 @@
 #include "src/remote_pairing/crypto.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
-#include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "support/fuzz_exchanges.hpp"
 #include "support/fuzz_random.hpp"
@@ -75,7 +74,7 @@ Value value_of(const Bytes& frame) {
 }
 
 Bytes device_frame(const std::vector<rp::TLV8Entry>& items) {
-  return frame_of(Value(rp::responder_detail::pairing_tlv_message(items)), "device");
+  return frame_of(testing::pairing_data_message(items), "device");
 }
 
 class Corpus {
@@ -126,6 +125,7 @@ std::pair<ExchangeRun, ExchangeRun> settle(First first, Second second) {
   throw std::runtime_error("the two sides did not settle");
 }
 
+#ifdef KESTRIN_FUZZ_HOST
 void write_host_seeds(Corpus& corpus) {
   Dictionary options;
   options.insert("attemptPairVerify", false);
@@ -162,6 +162,7 @@ void write_host_seeds(Corpus& corpus) {
 
   corpus.write("host_accept", "asks_pair_verify", frame_of(rp::handshake_request(), "host"));
 }
+#endif
 
 std::vector<rp::TLV8Entry> items_of(const Bytes& frame) {
   const Value message = value_of(frame);
@@ -192,9 +193,7 @@ ExchangeRun apple_tv_pair_setup(const std::vector<Bytes>& client_setup_frames) {
 }
 
 void write_client_seeds(Corpus& corpus) {
-  rp::PairableHostInfo info;
-  info.name = "fuzz-host";
-  const Bytes reply = frame_of(Value(rp::handshake_reply(info)), "device");
+  const Bytes reply = frame_of(testing::handshake_reply(), "device");
   const Bytes verify_refused = device_frame(
       {{PairingDataComponentType::State, {2}}, {PairingDataComponentType::ErrorResponse, {2}}});
 
@@ -269,7 +268,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   kestrin::fuzz::Corpus corpus(argv[1]);
+#ifdef KESTRIN_FUZZ_HOST
   kestrin::fuzz::write_host_seeds(corpus);
+#endif
   kestrin::fuzz::write_client_seeds(corpus);
   kestrin::fuzz::write_identity_seeds(corpus);
   std::printf("wrote %zu seeds under %s\n", corpus.written(), argv[1]);

@@ -3,7 +3,9 @@
 #include "support/fuzz_exchanges.hpp"
 
 #include "src/remote_pairing/client.hpp"
+#ifdef KESTRIN_FUZZ_HOST
 #include "src/remote_pairing/responder.hpp"
+#endif
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "support/fuzz_random.hpp"
@@ -33,10 +35,13 @@ ExchangeRun run_client(Input device_bytes, Operation operation) {
   remote_pairing::RemotePairingClient<MemorySocket> client(socket_reading(device_bytes, "host"),
                                                            "fuzz-host");
   const auto result = testing::run_awaitable(fuzz_runtime(), operation(client, record));
-  return {client.socket().stream().state()->written, {}, result.has_value(),
+  return {client.socket().stream().state()->written,
+          {},
+          result.has_value(),
           result ? std::string() : debug_text(result.error())};
 }
 
+#ifdef KESTRIN_FUZZ_HOST
 using Host = remote_pairing::PairableHost<MemorySocket>;
 
 // Runs one host operation over the device's bytes with a fresh record, as lurvane would.
@@ -62,21 +67,19 @@ ExchangeRun run_host(Input device_bytes, bool pinless, Operation operation) {
   return run;
 }
 
+#endif
+
 }  // namespace
 
+#ifdef KESTRIN_FUZZ_HOST
 ExchangeRun run_host_accept(Input device_bytes, bool pinless) {
   return run_host(device_bytes, pinless, [](auto& host, auto& record, const auto& display) {
     return host.accept(record, display);
   });
 }
 
-ExchangeRun run_host_pair_setup(Input client_bytes) {
-  return run_host(client_bytes, true, [](auto& host, auto& record, const auto& display) {
-    return host.pair_setup(record, display);
-  });
-}
-
 void host_accept(Input device_bytes) { (void)run_host_accept(device_bytes, false); }
+#endif
 
 asio::io_context& fuzz_runtime() {
   static asio::io_context io;

@@ -133,11 +133,16 @@ void base64(Input input) {
   check(round && std::ranges::equal(*round, input), "base64: bytes do not survive a round trip");
 }
 
-constexpr std::array kTargets = {
-    FuzzTarget{"base64", &base64}, FuzzTarget{"client_connect", &client_connect},
-    FuzzTarget{"frames", &frames}, FuzzTarget{"host_accept", &host_accept},
-    FuzzTarget{"opack", &opack},   FuzzTarget{"peer_device", &peer_device},
-    FuzzTarget{"tlv8", &tlv8},
+constexpr FuzzTarget kTargets[] = {
+    {"base64", &base64},
+    {"client_connect", &client_connect},
+    {"frames", &frames},
+#ifdef KESTRIN_FUZZ_HOST
+    {"host_accept", &host_accept},
+#endif
+    {"opack", &opack},
+    {"peer_device", &peer_device},
+    {"tlv8", &tlv8},
 };
 
 }  // namespace
@@ -146,7 +151,7 @@ std::span<const FuzzTarget> fuzz_targets() { return kTargets; }
 
 const FuzzTarget& fuzz_target(std::string_view name) {
   const auto* found = std::ranges::find(kTargets, name, &FuzzTarget::name);
-  if (found == kTargets.end()) invariant_failed("no fuzz target of that name");
+  if (found == std::end(kTargets)) invariant_failed("no fuzz target of that name");
   return *found;
 }
 
