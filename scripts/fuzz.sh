@@ -68,8 +68,8 @@ for name in "${!pids[@]}"; do
 done
 
 for name in "${targets[@]}"; do
-  echo "$name: $(grep -h -E '^stat::(number_of_executed_units|new_units_added):' \
-    "$build/logs/$name.log" | tr '\n' ' ')"
+  # The last progress line: runs, coverage, corpus size (and in fork mode the findings).
+  echo "$name: $(grep -E '^#[0-9]+' "$build/logs/$name.log" | tail -n 1)"
 done
 
 if [ "${#failed[@]}" -gt 0 ]; then
