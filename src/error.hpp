@@ -317,18 +317,55 @@ using Result = std::expected<T, KestrinError>;
   return std::unexpected<KestrinError>(kestrin_error::UnexpectedResponse{std::move(text)});
 }
 
-// Debug texts.
+// Debug texts: a variant without payload by its name, Name(a, b) for unnamed payloads and
+// Name { field: value } for named fields, each payload by its own debug text.
 void write_debug(std::ostream& out, const KestrinError& error);
 void write_debug(std::ostream& out, const RemotePairingError& error);
+void write_debug(std::ostream& out, const JsonError& error);
+void write_debug(std::ostream& out, const AeadError& error);
+void write_debug(std::ostream& out, const ForeignError& error);
+void write_debug(std::ostream& out, const RestoreError& error);
+void write_debug(std::ostream& out, HeartbeatError error);
+void write_debug(std::ostream& out, CdTunnelError error);
+void write_debug(std::ostream& out, const UsbmuxdError& error);
+void write_debug(std::ostream& out, const XpcError& error);
+void write_debug(std::ostream& out, const DvtError& error);
+void write_debug(std::ostream& out, AfcError error);
+void write_debug(std::ostream& out, const InstallationProxyError& error);
+void write_debug(std::ostream& out, const CoreDeviceError& error);
+void write_debug(std::ostream& out, const CryptexdError& error);
+
 [[nodiscard]] std::string debug_text(const KestrinError& error);
 [[nodiscard]] std::string debug_text(const RemotePairingError& error);
 [[nodiscard]] std::string debug_text(const IoError& error);
+[[nodiscard]] std::string debug_text(const JsonError& error);
+[[nodiscard]] std::string debug_text(const RestoreError& error);
+[[nodiscard]] std::string debug_text(HeartbeatError error);
+[[nodiscard]] std::string debug_text(CdTunnelError error);
+[[nodiscard]] std::string debug_text(const UsbmuxdError& error);
+[[nodiscard]] std::string debug_text(const XpcError& error);
+[[nodiscard]] std::string debug_text(const DvtError& error);
+[[nodiscard]] std::string debug_text(AfcError error);
+[[nodiscard]] std::string debug_text(const InstallationProxyError& error);
+[[nodiscard]] std::string debug_text(const CoreDeviceError& error);
+[[nodiscard]] std::string debug_text(const CryptexdError& error);
 
 // The debug text of a text payload: quoted, with \" \\ \t \r \n \0 and \u{..} escapes.
 [[nodiscard]] std::string debug_quote(std::string_view text);
 // The debug text of a byte vector: [1, 2, 3].
 [[nodiscard]] std::string debug_bytes(const std::vector<std::uint8_t>& bytes);
+// The debug text of a 64-bit float: shortest round-trip form, 1.0, 0.1, 1e16, 1e-5, inf, NaN.
+[[nodiscard]] std::string debug_float(double value);
 
 std::ostream& operator<<(std::ostream& out, const KestrinError& error);
+std::ostream& operator<<(std::ostream& out, const JsonError& error);
+std::ostream& operator<<(std::ostream& out, HeartbeatError error);
+std::ostream& operator<<(std::ostream& out, CdTunnelError error);
+std::ostream& operator<<(std::ostream& out, AfcError error);
+
+namespace remote_pairing_error {
+// Declared beside the alternatives so that argument-dependent lookup finds it for the variant.
+std::ostream& operator<<(std::ostream& out, const RemotePairingError& error);
+}  // namespace remote_pairing_error
 
 }  // namespace kestrin

@@ -94,5 +94,6 @@ class IoError {
 };
 
 void write_debug(std::ostream& out, const IoError& error);
+std::ostream& operator<<(std::ostream& out, const IoError& error);
 
 }  // namespace kestrin

@@ -67,6 +67,8 @@ struct TLV8Entry {
 
 // Debug texts: TLV8Entry { tlv_type: State, data: [1] } and [..] for lists; the pretty form
 // puts each structure, field and element on its own line, indented by four spaces a level.
+// Keeps the error overloads visible beside these, which would otherwise hide them here.
+using kestrin::debug_text;
 [[nodiscard]] std::string debug_text(const TLV8Entry& entry);
 [[nodiscard]] std::string debug_text(std::span<const TLV8Entry> entries);
 [[nodiscard]] std::string debug_pretty(std::span<const TLV8Entry> entries);

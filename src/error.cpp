@@ -1,0 +1,533 @@
+// Debug texts of KestrinError and of everything it can carry.
+#include "src/error.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <sstream>
+#include <system_error>
+
+namespace kestrin {
+namespace {
+
+// ---- texts ----------------------------------------------------------------------------------
+
+// Code points that a debug text shows escaped although they are not ASCII controls: C1
+// controls, separators other than the plain space, format characters, combining marks (which
+// would otherwise attach to the quote or backslash before them), private use and
+// noncharacters. Sorted, inclusive.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+constexpr CodeRange kEscapedRanges[] = {
+    {0x007f, 0x009f},   {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0300, 0x036f},
+    {0x0483, 0x0489},   {0x0591, 0x05bd},   {0x05bf, 0x05bf},   {0x05c1, 0x05c2},
+    {0x05c4, 0x05c5},   {0x05c7, 0x05c7},   {0x0600, 0x0605},   {0x0610, 0x061a},
+    {0x061c, 0x061c},   {0x064b, 0x065f},   {0x0670, 0x0670},   {0x06d6, 0x06dd},
+    {0x06df, 0x06e4},   {0x06e7, 0x06e8},   {0x06ea, 0x06ed},   {0x070f, 0x070f},
+    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},
+    {0x1ab0, 0x1aff},   {0x1dc0, 0x1dff},   {0x2000, 0x200f},   {0x2028, 0x202f},
+    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x20d0, 0x20f0},   {0x3000, 0x3000},
+    {0x302a, 0x302f},   {0x3099, 0x309a},   {0xd800, 0xdfff},   {0xe000, 0xf8ff},
+    {0xfdd0, 0xfdef},   {0xfe00, 0xfe0f},   {0xfe20, 0xfe2f},   {0xfeff, 0xfeff},
+    {0xff9e, 0xff9f},   {0xfff0, 0xfffb},   {0xfffe, 0xffff},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d165, 0x1d169},
+    {0x1d16d, 0x1d182}, {0x1d185, 0x1d18b}, {0x1d1aa, 0x1d1ad}, {0xe0000, 0xe0fff},
+    {0xf0000, 0x10ffff},
+};
+
+bool needs_unicode_escape(char32_t c) {
+  if (c < 0x20) return true;
+  if ((c & 0xfffe) == 0xfffe) return true;  // the last two code points of every plane
+  for (const CodeRange& range : kEscapedRanges) {
+    if (c < range.first) return false;
+    if (c <= range.last) return true;
+  }
+  return false;
+}
+
+// Decodes one UTF-8 sequence at the front of `text`; a malformed sequence reads as one byte
+// standing for U+FFFD, so the debug text stays valid UTF-8 whatever the payload holds.
+char32_t decode_utf8(std::string_view text, std::size_t& length) {
+  constexpr char32_t kReplacement = 0xfffd;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  length = 1;
+  if (lead < 0x80) return lead;
+  std::size_t count = 0;
+  char32_t c = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xe0) == 0xc0) {
+    count = 2, c = lead & 0x1f, minimum = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    count = 3, c = lead & 0x0f, minimum = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    count = 4, c = lead & 0x07, minimum = 0x10000;
+  } else {
+    return kReplacement;
+  }
+  if (text.size() < count) return kReplacement;
+  for (std::size_t i = 1; i < count; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return kReplacement;
+    c = (c << 6) | (byte(i) & 0x3f);
+  }
+  if (c < minimum || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return kReplacement;
+  length = count;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// ---- floating point ---------------------------------------------------------------------------
+
+// The shortest text that reads back as `value`: plain decimal with at least one fraction digit,
+// switching to an exponent below 1e-4 and from 1e16 on (1.0, 0.1, 1e16, 1.5e-5, inf, NaN).
+std::string float_debug(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out = std::signbit(value) ? "-" : "";
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0.0) return out + "0.0";
+
+  // Shortest scientific form, such as "1.2345e+02", split into its digits and exponent.
+  std::array<char, 64> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude,
+                                    std::chars_format::scientific);
+  const std::string_view scientific(buffer.data(), result.ptr);
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (const char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exponent_text = scientific.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  if (magnitude < 1e-4 || magnitude >= 1e16) {
+    out += digits.front();
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exponent);
+  }
+  if (exponent < 0) {
+    return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= integer_digits) {
+    return out + digits + std::string(integer_digits - digits.size(), '0') + ".0";
+  }
+  return out + digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+}
+
+// ---- payload values ---------------------------------------------------------------------------
+
+void write_value(std::ostream& out, std::string_view text) { out << debug_quote(text); }
+void write_value(std::ostream& out, const std::string& text) { out << debug_quote(text); }
+void write_value(std::ostream& out, double value) { out << float_debug(value); }
+void write_value(std::ostream& out, const std::vector<std::uint8_t>& bytes) {
+  out << debug_bytes(bytes);
+}
+// Through a wide type so that one-byte integers print as numbers, not characters.
+template <std::integral T>
+void write_value(std::ostream& out, T value) {
+  if constexpr (std::is_signed_v<T>) {
+    out << static_cast<long long>(value);
+  } else {
+    out << static_cast<unsigned long long>(value);
+  }
+}
+void write_value(std::ostream& out, const IoError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, const JsonError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, const AeadError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, const ForeignError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, HeartbeatError error) { write_debug(out, error); }
+void write_value(std::ostream& out, CdTunnelError error) { write_debug(out, error); }
+void write_value(std::ostream& out, AfcError error) { write_debug(out, error); }
+void write_value(std::ostream& out, const RestoreError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, const UsbmuxdError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, const RemotePairingError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, const XpcError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, const DvtError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, const InstallationProxyError& error) {
+  write_debug(out, error);
+}
+void write_value(std::ostream& out, const CoreDeviceError& error) { write_debug(out, error); }
+void write_value(std::ostream& out, const CryptexdError& error) { write_debug(out, error); }
+
+// ---- variant shapes ---------------------------------------------------------------------------
+
+template <typename... Payloads>
+void write_tuple(std::ostream& out, std::string_view name, const Payloads&... payloads) {
+  out << name << '(';
+  const char* separator = "";
+  ((out << separator, write_value(out, payloads), separator = ", "), ...);
+  out << ')';
+}
+
+template <typename... Values>
+void write_struct(std::ostream& out, std::string_view name,
+                  const std::pair<std::string_view, const Values&>&... fields) {
+  out << name << " { ";
+  const char* separator = "";
+  ((out << separator << fields.first << ": ", write_value(out, fields.second),
+    separator = ", "),
+   ...);
+  out << " }";
+}
+
+template <typename V>
+std::pair<std::string_view, const V&> field(std::string_view name, const V& value) {
+  return {name, value};
+}
+
+// The variants with two payloads or with named fields; every other variant has none or one.
+void write_alternative(std::ostream& out, std::string_view name,
+                       const kestrin_error::NotEnoughBytes& v) {
+  write_tuple(out, name, v.expected, v.actual);
+}
+void write_alternative(std::ostream& out, std::string_view name,
+                       const kestrin_error::FfiBufferTooSmall& v) {
+  write_tuple(out, name, v.first, v.second);
+}
+void write_alternative(std::ostream& out, std::string_view name,
+                       const restore_error::DeviceReported& v) {
+  write_struct(out, name, field("amr_error", v.amr_error), field("detail", v.detail));
+}
+void write_alternative(std::ostream& out, std::string_view name,
+                       const cryptexd_error::RoutineFailed& v) {
+  write_struct(out, name, field("routine", v.routine), field("detail", v.detail));
+}
+template <typename T>
+void write_alternative(std::ostream& out, std::string_view name, const T& v) {
+  if constexpr (std::is_empty_v<T>) {
+    out << name;
+  } else {
+    const auto& [payload] = v;
+    write_tuple(out, name, payload);
+  }
+}
+
+// Names of each enumeration's variants, in the order of the std::variant's alternatives.
+template <typename Variant, std::size_t N>
+void write_variant(std::ostream& out, const Variant& value,
+                   const std::array<std::string_view, N>& names) {
+  static_assert(std::variant_size_v<Variant> == N, "one name per alternative");
+  std::visit([&](const auto& v) { write_alternative(out, names[value.index()], v); }, value);
+}
+
+constexpr std::array<std::string_view, 56> kKestrinErrorNames = {
+    "Socket",
+    "PemParseFailed",
+    "Rustls",
+    "TlsBuilderFailed",
+    "Timeout",
+    "Plist",
+    "Utf8",
+    "Utf8Error",
+    "Json",
+    "AddrParseError",
+    "NotEnoughBytes",
+    "IntegerOverflow",
+    "Http",
+    "UnexpectedResponse",
+    "GetProhibited",
+    "UnknownErrorType",
+    "InternalError",
+    "SessionInactive",
+    "InvalidHostID",
+    "NoEstablishedConnection",
+    "NotFound",
+    "ServiceNotFound",
+    "DeviceNotFound",
+    "DeviceLocked",
+    "DeveloperModeNotEnabled",
+    "UnsupportedWatchKey",
+    "MalformedCommand",
+    "CanceledByUser",
+    "BadBuildManifest",
+    "ImageNotMounted",
+    "Restore",
+    "PairingDialogResponsePending",
+    "UserDeniedPairing",
+    "PasswordProtected",
+    "FfiInvalidArg",
+    "FfiInvalidString",
+    "FfiBufferTooSmall",
+    "InvalidArgument",
+    "Heartbeat",
+    "CdTunnel",
+    "Usbmuxd",
+    "RemotePairing",
+    "Xpc",
+    "Dvt",
+    "Afc",
+    "InstallationProxy",
+    "CoreDevice",
+    "Cryptexd",
+    "MisagentFailure",
+    "CrashReportMoverBadResponse",
+    "NotificationProxyDeath",
+    "ApplicationVerificationFailed",
+    "AppNotInstalled",
+    "TestRunnerTimeout",
+    "TestRunnerDisconnected",
+    "XcTestTimeout",
+};
+
+constexpr std::array<std::string_view, 17> kRestoreErrorNames = {
+    "ComponentNotFound", "Ipsw",         "Img4",           "Baseband",        "BasebandRejected",
+    "Asr",               "NoFilesystemImage", "DataPortConnect", "Recovery",  "Stashbag",
+    "TssResponse",       "MissingField", "RestoredCrashed", "DeviceReported", "Unsupported",
+    "Cancelled",         "Other",
+};
+
+constexpr std::array<std::string_view, 7> kUsbmuxdErrorNames = {
+    "ConnectionRefused", "BadCommand",          "BadDevice",          "BadVersion",
+    "MissingField",      "UnexpectedFieldType", "UnknownMessageType",
+};
+
+constexpr std::array<std::string_view, 10> kXpcErrorNames = {
+    "UnknownFrame",   "UnknownHttpSetting",   "UninitializedStreamId", "UnknownXpcType",
+    "MalformedXpc",   "InvalidXpcMagic",      "UnexpectedXpcVersion",  "InvalidCString",
+    "HttpStreamReset", "HttpGoAway",
+};
+
+constexpr std::array<std::string_view, 5> kDvtErrorNames = {
+    "NsKeyedArchiveError", "UnknownAuxValueType", "UnknownChannel", "DisableMemoryLimitFailed",
+    "InvalidXCTestRunnerEnvironment",
+};
+
+constexpr std::array<std::string_view, 2> kInstallationProxyErrorNames = {
+    "OperationFailed",
+    "MalformedPackageArchive",
+};
+
+constexpr std::array<std::string_view, 9> kCoreDeviceErrorNames = {
+    "DeviceError",
+    "MissingField",
+    "MalformedField",
+    "Negotiation",
+    "TooManyTouchscreenContacts",
+    "InvalidTouchscreenContactIdentity",
+    "DuplicateTouchscreenContactIdentity",
+    "NoTouchscreenContacts",
+    "InvalidArgument",
+};
+
+constexpr std::array<std::string_view, 4> kCryptexdErrorNames = {
+    "RoutineFailed",
+    "MissingField",
+    "MalformedNonce",
+    "BadDdiBundle",
+};
+
+constexpr std::array<std::string_view, 7> kRemotePairingErrorNames = {
+    "UnknownTlv",        "MalformedTlv",     "PairingRejected", "Base64DecodeError",
+    "PairVerifyFailed",  "SrpAuthFailed",    "ChachaEncryption",
+};
+
+std::string_view afc_error_name(AfcError error) {
+  switch (error) {
+    case AfcError::Success: return "Success";
+    case AfcError::UnknownError: return "UnknownError";
+    case AfcError::OpHeaderInvalid: return "OpHeaderInvalid";
+    case AfcError::NoResources: return "NoResources";
+    case AfcError::ReadError: return "ReadError";
+    case AfcError::WriteError: return "WriteError";
+    case AfcError::UnknownPacketType: return "UnknownPacketType";
+    case AfcError::InvalidArg: return "InvalidArg";
+    case AfcError::ObjectNotFound: return "ObjectNotFound";
+    case AfcError::ObjectIsDir: return "ObjectIsDir";
+    case AfcError::PermDenied: return "PermDenied";
+    case AfcError::ServiceNotConnected: return "ServiceNotConnected";
+    case AfcError::OpTimeout: return "OpTimeout";
+    case AfcError::TooMuchData: return "TooMuchData";
+    case AfcError::EndOfData: return "EndOfData";
+    case AfcError::OpNotSupported: return "OpNotSupported";
+    case AfcError::ObjectExists: return "ObjectExists";
+    case AfcError::ObjectBusy: return "ObjectBusy";
+    case AfcError::NoSpaceLeft: return "NoSpaceLeft";
+    case AfcError::OpWouldBlock: return "OpWouldBlock";
+    case AfcError::IoError: return "IoError";
+    case AfcError::OpInterrupted: return "OpInterrupted";
+    case AfcError::OpInProgress: return "OpInProgress";
+    case AfcError::InternalError: return "InternalError";
+    case AfcError::MuxError: return "MuxError";
+    case AfcError::NoMem: return "NoMem";
+    case AfcError::NotEnoughData: return "NotEnoughData";
+    case AfcError::DirNotEmpty: return "DirNotEmpty";
+    case AfcError::UnknownOpcode: return "UnknownOpcode";
+    case AfcError::InvalidMagic: return "InvalidMagic";
+    case AfcError::MissingAttribute: return "MissingAttribute";
+  }
+  return {};
+}
+
+template <typename T>
+std::ostream& stream_debug(std::ostream& out, const T& value) {
+  write_debug(out, value);
+  return out;
+}
+
+template <typename T>
+std::string to_debug_text(const T& value) {
+  std::ostringstream out;
+  write_debug(out, value);
+  return std::move(out).str();
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    std::size_t length = 0;
+    const char32_t c = decode_utf8(text, length);
+    text.remove_prefix(length);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (needs_unicode_escape(c)) {
+      std::array<char, 8> hex{};
+      const auto result = std::to_chars(hex.data(), hex.data() + hex.size(),
+                                        static_cast<std::uint32_t>(c), 16);
+      out += "\\u{";
+      out.append(hex.data(), result.ptr);
+      out += '}';
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_bytes(const std::vector<std::uint8_t>& bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string debug_float(double value) { return float_debug(value); }
+
+void write_debug(std::ostream& out, const JsonError& error) {
+  out << "Error(" << debug_quote(error.message) << ", line: " << error.line
+      << ", column: " << error.column << ')';
+}
+void write_debug(std::ostream& out, const AeadError&) { out << "Error"; }
+void write_debug(std::ostream& out, const ForeignError& error) { out << error.debug; }
+
+void write_debug(std::ostream& out, HeartbeatError error) {
+  out << (error == HeartbeatError::SleepyTime ? "SleepyTime" : "Timeout");
+}
+void write_debug(std::ostream& out, CdTunnelError error) {
+  switch (error) {
+    case CdTunnelError::PacketTooShort: out << "PacketTooShort"; return;
+    case CdTunnelError::InvalidMagic: out << "InvalidMagic"; return;
+    case CdTunnelError::SizeMismatch: out << "SizeMismatch"; return;
+  }
+}
+void write_debug(std::ostream& out, AfcError error) {
+  const std::string_view name = afc_error_name(error);
+  // A code outside the table can only come from a cast; show its number rather than a wrong name.
+  if (name.empty()) {
+    out << static_cast<std::uint32_t>(error);
+  } else {
+    out << name;
+  }
+}
+
+void write_debug(std::ostream& out, const RestoreError& error) {
+  write_variant(out, error, kRestoreErrorNames);
+}
+void write_debug(std::ostream& out, const UsbmuxdError& error) {
+  write_variant(out, error, kUsbmuxdErrorNames);
+}
+void write_debug(std::ostream& out, const XpcError& error) {
+  write_variant(out, error, kXpcErrorNames);
+}
+void write_debug(std::ostream& out, const DvtError& error) {
+  write_variant(out, error, kDvtErrorNames);
+}
+void write_debug(std::ostream& out, const InstallationProxyError& error) {
+  write_variant(out, error, kInstallationProxyErrorNames);
+}
+void write_debug(std::ostream& out, const CoreDeviceError& error) {
+  write_variant(out, error, kCoreDeviceErrorNames);
+}
+void write_debug(std::ostream& out, const CryptexdError& error) {
+  write_variant(out, error, kCryptexdErrorNames);
+}
+void write_debug(std::ostream& out, const RemotePairingError& error) {
+  write_variant(out, error, kRemotePairingErrorNames);
+}
+void write_debug(std::ostream& out, const KestrinError& error) {
+  write_variant(out, error.value(), kKestrinErrorNames);
+}
+
+std::string debug_text(const KestrinError& error) { return to_debug_text(error); }
+std::string debug_text(const RemotePairingError& error) { return to_debug_text(error); }
+std::string debug_text(const IoError& error) { return to_debug_text(error); }
+std::string debug_text(const JsonError& error) { return to_debug_text(error); }
+std::string debug_text(const RestoreError& error) { return to_debug_text(error); }
+std::string debug_text(HeartbeatError error) { return to_debug_text(error); }
+std::string debug_text(CdTunnelError error) { return to_debug_text(error); }
+std::string debug_text(const UsbmuxdError& error) { return to_debug_text(error); }
+std::string debug_text(const XpcError& error) { return to_debug_text(error); }
+std::string debug_text(const DvtError& error) { return to_debug_text(error); }
+std::string debug_text(AfcError error) { return to_debug_text(error); }
+std::string debug_text(const InstallationProxyError& error) { return to_debug_text(error); }
+std::string debug_text(const CoreDeviceError& error) { return to_debug_text(error); }
+std::string debug_text(const CryptexdError& error) { return to_debug_text(error); }
+
+std::ostream& operator<<(std::ostream& out, const KestrinError& error) {
+  return stream_debug(out, error);
+}
+std::ostream& operator<<(std::ostream& out, const JsonError& error) {
+  return stream_debug(out, error);
+}
+std::ostream& operator<<(std::ostream& out, HeartbeatError error) {
+  return stream_debug(out, error);
+}
+std::ostream& operator<<(std::ostream& out, CdTunnelError error) {
+  return stream_debug(out, error);
+}
+std::ostream& operator<<(std::ostream& out, AfcError error) { return stream_debug(out, error); }
+
+namespace remote_pairing_error {
+std::ostream& operator<<(std::ostream& out, const RemotePairingError& error) {
+  return stream_debug(out, error);
+}
+}  // namespace remote_pairing_error
+
+}  // namespace kestrin

@@ -1,0 +1,132 @@
+// TLV8: exact bytes both ways, the refusals, rejoining split values and the debug texts.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "src/remote_pairing/tlv.hpp"
+
+namespace kestrin::remote_pairing {
+namespace {
+
+using Type = PairingDataComponentType;
+using Bytes = std::vector<std::uint8_t>;
+using Entries = std::vector<TLV8Entry>;
+
+void expect_decodes(const Bytes& bytes, const Entries& entries) {
+  const auto decoded = deserialize_tlv8(bytes);
+  ASSERT_TRUE(decoded.has_value()) << debug_text(decoded.error());
+  EXPECT_EQ(*decoded, entries);
+}
+
+struct CodecRow {
+  const char* name;
+  Entries entries;
+  Bytes bytes;
+};
+
+TEST(Tlv8, EncodesAndDecodesExactBytes) {
+  const CodecRow rows[] = {
+      {"empty", {}, {}},
+      {"state then method", {{Type::State, {0x01}}, {Type::Method, {0x00}}},
+       {0x06, 0x01, 0x01, 0x00, 0x01, 0x00}},
+      {"empty data", {{Type::State, {}}}, {0x06, 0x00}},
+      {"separator", {{Type::Separator, {}}}, {0xff, 0x00}},
+      {"last known type", {{Type::AppInfo, {}}}, {0x1d, 0x00}},
+      {"split value stays split", {{Type::PublicKey, {0xaa, 0xbb}}, {Type::PublicKey, {0xcc}}},
+       {0x03, 0x02, 0xaa, 0xbb, 0x03, 0x01, 0xcc}},
+  };
+  for (const CodecRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(serialize_tlv8(row.entries), row.bytes);
+    expect_decodes(row.bytes, row.entries);
+  }
+}
+
+TEST(Tlv8, IgnoresALoneTrailingByte) {
+  const CodecRow rows[] = {
+      {"one byte", {}, {0x06}},
+      {"one unknown byte", {}, {0x80}},
+      {"after an item", {{Type::State, {0x03}}}, {0x06, 0x01, 0x03, 0x2a}},
+  };
+  for (const CodecRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_decodes(row.bytes, row.entries);
+  }
+}
+
+struct RefusalRow {
+  const char* name;
+  Bytes bytes;
+  const char* error;
+};
+
+TEST(Tlv8, RefusesOverrunsAndUnknownTypes) {
+  const RefusalRow rows[] = {
+      {"data runs past the end", {0x06, 0x02, 0x01}, "MalformedTlv"},
+      {"unknown type", {0x1e, 0x00}, "UnknownTlv(30)"},
+      {"length is checked before type", {0x80, 0x05, 0x01}, "MalformedTlv"},
+      {"bad item after a good one", {0x06, 0x01, 0x01, 0x20, 0x00}, "UnknownTlv(32)"},
+      {"overrun after a good one", {0x06, 0x00, 0x01, 0xff}, "MalformedTlv"},
+  };
+  for (const RefusalRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto decoded = deserialize_tlv8(row.bytes);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(debug_text(decoded.error()), row.error);
+  }
+}
+
+TEST(Tlv8, RoundTripsItemsUpToTheLengthLimit) {
+  Entries entries;
+  for (const std::size_t length : {0U, 1U, 254U, 255U}) {
+    Bytes data(length);
+    for (std::size_t i = 0; i < length; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    entries.push_back({Type::EncryptedData, data});
+    entries.push_back({Type::Identifier, {static_cast<std::uint8_t>(length)}});
+  }
+  const Bytes bytes = serialize_tlv8(entries);
+  EXPECT_EQ(bytes.size(), 2 * 8 + 0 + 1 + 254 + 255 + 4U);
+  expect_decodes(bytes, entries);
+}
+
+TEST(Tlv8, CollectJoinsOneTypeAcrossInterleavedItems) {
+  const Entries entries = {{Type::PublicKey, {0xaa, 0xbb}},
+                           {Type::State, {0x03}},
+                           {Type::PublicKey, {}},
+                           {Type::PublicKey, {0xcc}}};
+  EXPECT_EQ(collect_component_data(entries, Type::PublicKey), (Bytes{0xaa, 0xbb, 0xcc}));
+  EXPECT_EQ(collect_component_data(entries, Type::State), (Bytes{0x03}));
+  EXPECT_EQ(collect_component_data(entries, Type::Salt), Bytes{});
+}
+
+TEST(Tlv8Debug, NamesTypesAndListsBytes) {
+  EXPECT_EQ(component_type_name(Type::Info), "Info");
+  EXPECT_EQ(component_type_name(Type::MfiAuthTokenUuid), "MfiAuthTokenUuid");
+  EXPECT_EQ(debug_text(TLV8Entry{Type::State, {3}}), "TLV8Entry { tlv_type: State, data: [3] }");
+  const Entries entries = {{Type::State, {2}}, {Type::PublicKey, {1, 255}}};
+  EXPECT_EQ(debug_text(entries),
+            "[TLV8Entry { tlv_type: State, data: [2] }, "
+            "TLV8Entry { tlv_type: PublicKey, data: [1, 255] }]");
+  EXPECT_EQ(debug_text(Entries{}), "[]");
+}
+
+TEST(Tlv8Debug, PrettyFormPutsEachPartOnItsOwnLine) {
+  const Entries entries = {{Type::State, {2}}, {Type::Method, {}}};
+  EXPECT_EQ(debug_pretty(entries),
+            "[\n"
+            "    TLV8Entry {\n"
+            "        tlv_type: State,\n"
+            "        data: [\n"
+            "            2,\n"
+            "        ],\n"
+            "    },\n"
+            "    TLV8Entry {\n"
+            "        tlv_type: Method,\n"
+            "        data: [],\n"
+            "    },\n"
+            "]");
+  EXPECT_EQ(debug_pretty(Entries{}), "[]");
+}
+
+}  // namespace
+}  // namespace kestrin::remote_pairing
