@@ -134,17 +134,32 @@ struct SessionValues {
   Digest server_proof;
 };
 
-// K, M1 and M2 from the shared secret. Only A and B are padded, and only inside M1.
+// u = H(A || B), with A as the convention hashes it there.
+BnPtr scrambler(const SrpGroupParams& group, const Bytes& a_pub, const Bytes& b_pub,
+                SrpConvention convention) {
+  if (convention == SrpConvention::PaddedA) {
+    return bn_from_bytes(sha512({pad_to_n(a_pub, group.n_len()), b_pub}));
+  }
+  return bn_from_bytes(sha512({a_pub, b_pub}));
+}
+
+// K, M1 and M2 from the shared secret, A and B padded where the convention pads them.
 SessionValues derive_session(const SrpGroupParams& group, ByteView user, ByteView salt,
-                             const Bytes& a_pub, const Bytes& b_pub, const BIGNUM* secret) {
+                             const Bytes& a_pub, const Bytes& b_pub, const BIGNUM* secret,
+                             SrpConvention convention) {
   Bytes s = bytes_of(secret);
   SessionValues out{};
   out.key = sha512({s});
   OPENSSL_cleanse(s.data(), s.size());
-  out.client_proof =
-      sha512({group.hn_xor_hg(), sha512({user}), salt, pad_to_n(a_pub, group.n_len()),
-              pad_to_n(b_pub, group.n_len()), out.key});
-  out.server_proof = sha512({a_pub, out.client_proof, out.key});
+  const Bytes padded_a = pad_to_n(a_pub, group.n_len());
+  if (convention == SrpConvention::PaddedA) {
+    out.client_proof = sha512({group.hn_xor_hg(), sha512({user}), salt, a_pub, b_pub, out.key});
+    out.server_proof = sha512({padded_a, out.client_proof, out.key});
+  } else {
+    out.client_proof = sha512({group.hn_xor_hg(), sha512({user}), salt, padded_a,
+                               pad_to_n(b_pub, group.n_len()), out.key});
+    out.server_proof = sha512({a_pub, out.client_proof, out.key});
+  }
   return out;
 }
 
@@ -216,10 +231,9 @@ Bytes SrpClient::compute_v(ByteView user, ByteView password, ByteView salt) cons
   return bytes_of(power_secret(group_, group_.g(), x.get(), ctx.get()).get());
 }
 
-std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(SecretView a, ByteView user,
-                                                                       ByteView password,
-                                                                       ByteView salt,
-                                                                       ByteView b_pub) const {
+std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(
+    SecretView a, ByteView user, ByteView password, ByteView salt, ByteView b_pub,
+    SrpConvention convention) const {
   BnCtxPtr ctx = new_ctx();
   auto b_value = peer_value(group_, b_pub, "b_pub", ctx.get());
   if (!b_value) return std::unexpected(b_value.error());
@@ -227,7 +241,7 @@ std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(SecretVie
   BnPtr secret = bn_from_bytes(a);
   const Bytes a_bytes = bytes_of(power_secret(group_, group_.g(), secret.get(), ctx.get()).get());
   const Bytes b_bytes = bytes_of(b_value->get());
-  const BnPtr u = bn_from_bytes(sha512({a_bytes, b_bytes}));
+  const BnPtr u = scrambler(group_, a_bytes, b_bytes, convention);
 
   // base = B - k * g^x mod N
   BnPtr x = compute_x(user, password, salt);
@@ -243,7 +257,8 @@ std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(SecretVie
   checked(BN_add(exponent.get(), exponent.get(), secret.get()));
   const BnPtr shared = power_secret(group_, base.get(), exponent.get(), ctx.get());
 
-  const SessionValues s = derive_session(group_, user, salt, a_bytes, b_bytes, shared.get());
+  const SessionValues s =
+      derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
   return SrpClientSession{s.key, s.client_proof, s.server_proof};
 }
 
@@ -255,9 +270,9 @@ Bytes SrpServer::compute_b_pub(SecretView b, ByteView k, ByteView v) const {
           .get());
 }
 
-std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(ByteView user, ByteView salt,
-                                                                       SecretView b, ByteView v,
-                                                                       ByteView a_pub) const {
+std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(
+    ByteView user, ByteView salt, SecretView b, ByteView v, ByteView a_pub,
+    SrpConvention convention) const {
   BnCtxPtr ctx = new_ctx();
   auto a_value = peer_value(group_, a_pub, "a_pub", ctx.get());
   if (!a_value) return std::unexpected(a_value.error());
@@ -267,7 +282,7 @@ std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(ByteView 
   const Bytes b_bytes =
       bytes_of(b_pub_of(group_, secret.get(), group_.k(), verifier.get(), ctx.get()).get());
   const Bytes a_bytes = bytes_of(a_value->get());
-  const BnPtr u = bn_from_bytes(sha512({a_bytes, b_bytes}));
+  const BnPtr u = scrambler(group_, a_bytes, b_bytes, convention);
 
   // S = (A * v^u)^b mod N; u is public, so v^u needs no constant-time care.
   BnPtr vu = new_bn();
@@ -276,7 +291,8 @@ std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(ByteView 
   checked(BN_mod_mul(base.get(), a_value->get(), vu.get(), group_.n(), ctx.get()));
   const BnPtr shared = power_secret(group_, base.get(), secret.get(), ctx.get());
 
-  const SessionValues s = derive_session(group_, user, salt, a_bytes, b_bytes, shared.get());
+  const SessionValues s =
+      derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
   return SrpServerSession{s.key, s.client_proof, s.server_proof};
 }
 

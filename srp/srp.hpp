@@ -119,6 +119,12 @@ struct SrpServerSession {
   [[nodiscard]] std::expected<void, SrpAuthError> check_client_proof(ByteView proof) const;
 };
 
+// Where A enters the hashes. Compact is this system's own rule: u and M2 take bytes(A) as it
+// stands, M1 takes PAD(A) and PAD(B). PaddedA is the other widespread rule, followed by Apple's
+// accessory code among others: u and M2 take PAD(A), M1 takes A and B unpadded. The two differ
+// only when A (or B) is shorter than N, i.e. about once in 256 pairings.
+enum class SrpConvention : std::uint8_t { Compact, PaddedA };
+
 // Allocation failures inside OpenSSL are thrown as std::bad_alloc, like those of std::vector;
 // the only errors these roles return are the protocol's own.
 class SrpClient {
@@ -131,7 +137,8 @@ class SrpClient {
   [[nodiscard]] Bytes compute_v(ByteView user, ByteView password, ByteView salt) const;
   // b_pub is B as received.
   [[nodiscard]] std::expected<SrpClientSession, SrpAuthError> process_reply(
-      SecretView a, ByteView user, ByteView password, ByteView salt, ByteView b_pub) const;
+      SecretView a, ByteView user, ByteView password, ByteView salt, ByteView b_pub,
+      SrpConvention convention = SrpConvention::Compact) const;
 
  private:
   const SrpGroupParams& group_;
@@ -145,7 +152,8 @@ class SrpServer {
   [[nodiscard]] Bytes compute_b_pub(SecretView b, ByteView k, ByteView v) const;
   // a_pub is A as received.
   [[nodiscard]] std::expected<SrpServerSession, SrpAuthError> process_reply(
-      ByteView user, ByteView salt, SecretView b, ByteView v, ByteView a_pub) const;
+      ByteView user, ByteView salt, SecretView b, ByteView v, ByteView a_pub,
+      SrpConvention convention = SrpConvention::Compact) const;
 
  private:
   const SrpGroupParams& group_;

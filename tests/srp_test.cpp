@@ -404,6 +404,41 @@ TEST_F(SrpTest, ShortPublicValuesStillAgree) {
   }
 }
 
+TEST_F(SrpTest, ConventionsAgreeOnFullLengthAAndDifferOnShortA) {
+  const auto short_a =
+      secret_with_short_public([&](SecretView a) { return client.compute_a_pub(a); });
+  auto full_a = random_secret();
+  while (client.compute_a_pub(full_a).size() < 384) full_a = random_secret();
+  const auto b = random_secret();
+  const Bytes b_pub = b_pub_for(b, "123456");
+  auto session = [&](SecretView a, SrpConvention convention) {
+    return client.process_reply(a, text_bytes(kUser), text_bytes("123456"), salt, b_pub,
+                                convention).value();
+  };
+  auto server_session = [&](SecretView a, SrpConvention convention) {
+    return server.process_reply(text_bytes(kUser), salt, b, verifier("123456"),
+                                client.compute_a_pub(a), convention).value();
+  };
+
+  // Each convention agrees with itself, whatever the length of A.
+  for (const SrpConvention convention : {SrpConvention::Compact, SrpConvention::PaddedA}) {
+    for (const auto& a : {short_a, full_a}) {
+      const auto c = session(a, convention);
+      const auto s = server_session(a, convention);
+      EXPECT_EQ(c.key, s.key);
+      EXPECT_TRUE(s.check_client_proof(c.client_proof).has_value());
+      EXPECT_TRUE(c.check_server_proof(s.server_proof).has_value());
+    }
+  }
+  // With a 384-byte A (and B) the two are one and the same; with a short A they are not.
+  expect_same_session(session(full_a, SrpConvention::Compact),
+                      session(full_a, SrpConvention::PaddedA));
+  const auto compact = session(short_a, SrpConvention::Compact);
+  const auto padded = session(short_a, SrpConvention::PaddedA);
+  EXPECT_NE(compact.key, padded.key);
+  EXPECT_NE(compact.client_proof, padded.client_proof);
+}
+
 TEST_F(SrpTest, ProofsOfOtherLengthsOrOneFlippedByteAreUnequal) {
   const auto [c, s] = run(random_secret(), random_secret(), "123456", "123456");
   auto changed = [](const Digest& proof, std::size_t length, std::size_t flip) {
