@@ -28,9 +28,11 @@ ExitStatus decode(int status) {
 }  // namespace
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  int in_pipe[2] = {-1, -1};
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if ((options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   std::vector<char*> args;
@@ -40,8 +42,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(options.pipe_stdin ? in_pipe[0] : ::open("/dev/null", O_RDONLY), STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
@@ -50,10 +51,12 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
     ::execvp(args[0], args.data());
     _exit(127);
   }
+  if (options.pipe_stdin) ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ChildProcess child;
   child.pid_ = pid;
+  child.in_fd_ = in_pipe[1];
   child.out_fd_ = out_pipe[0];
   child.err_fd_ = err_pipe[0];
   return child;
@@ -61,6 +64,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
       out_fd_(std::exchange(other.out_fd_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)),
       out_(std::move(other.out_)),
@@ -70,6 +74,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess::~ChildProcess() {
   kill_now();
+  close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
 }
@@ -81,6 +86,8 @@ void ChildProcess::kill_now() {
     if (::waitpid(pid_, &status, 0) == pid_) status_ = decode(status);
   }
 }
+
+void ChildProcess::close_stdin() { close_fd(in_fd_); }
 
 bool ChildProcess::pump(std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};

@@ -16,6 +16,7 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env;
   std::string working_directory;  // empty: the test's own
+  bool pipe_stdin = false;        // false: standard input is /dev/null
 };
 
 struct ExitStatus {
@@ -26,7 +27,7 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  // Starts argv[0] (searched on PATH) with standard input closed.
+  // Starts argv[0] (searched on PATH).
   static ChildProcess spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -44,6 +45,8 @@ class ChildProcess {
   ExitStatus wait(std::chrono::milliseconds timeout);
 
   void kill_now();
+  // Ends the child's standard input (when piped).
+  void close_stdin();
 
   // Everything read so far (read_line's lines included, with their line feeds).
   [[nodiscard]] const std::string& out() const { return out_; }
@@ -54,6 +57,7 @@ class ChildProcess {
   bool pump(std::chrono::milliseconds timeout);  // false once both pipes are closed
 
   pid_t pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_;
