@@ -1,0 +1,80 @@
+// plist_to_xml_bytes: the value model written through libplist's XML writer.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <plist/plist.h>
+
+#include "plist_helpers/value.hpp"
+
+namespace kestrin::plist_helpers {
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistNode = std::unique_ptr<void, PlistFree>;
+
+// libplist 2.2 stores every integer as 64 bits and writes it as signed unless the parser
+// marked it unsigned; only a parsed node can carry a value of 2^63 or more.
+plist_t large_unsigned_node(std::uint64_t value) {
+  const std::string document =
+      "<plist version=\"1.0\"><integer>" + std::to_string(value) + "</integer></plist>";
+  plist_t node = nullptr;
+  plist_from_xml(document.data(), static_cast<std::uint32_t>(document.size()), &node);
+  return node;
+}
+
+plist_t to_node(const Value& value);
+
+struct NodeBuilder {
+  plist_t operator()(const Dictionary& dictionary) const {
+    plist_t node = plist_new_dict();
+    for (const auto& entry : dictionary) plist_dict_set_item(node, entry.key.c_str(), to_node(entry.value));
+    return node;
+  }
+  plist_t operator()(const Array& array) const {
+    plist_t node = plist_new_array();
+    for (const auto& item : array) plist_array_append_item(node, to_node(item));
+    return node;
+  }
+  plist_t operator()(const std::string& text) const { return plist_new_string(text.c_str()); }
+  plist_t operator()(const Integer& integer) const {
+    if (const auto value = integer.as_signed()) return plist_new_uint(static_cast<std::uint64_t>(*value));
+    return large_unsigned_node(*integer.as_unsigned());
+  }
+  plist_t operator()(double real) const { return plist_new_real(real); }
+  plist_t operator()(bool boolean) const { return plist_new_bool(boolean ? 1 : 0); }
+  plist_t operator()(const Data& data) const {
+    return plist_new_data(reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size());
+  }
+  plist_t operator()(const Date& date) const {
+    double whole = 0;
+    const double fraction = std::modf(date.seconds_since_2001, &whole);
+    // libplist counts 32-bit seconds from 2001; dates never occur in this system's files.
+    whole = std::isfinite(whole) ? std::clamp(whole, -2147483648.0, 2147483647.0) : 0.0;
+    return plist_new_date(static_cast<std::int32_t>(whole),
+                          static_cast<std::int32_t>(std::isfinite(fraction) ? fraction * 1e6 : 0));
+  }
+  // The XML form has no uid element; libplist writes the keyed-archive form {"CF$UID": n}.
+  plist_t operator()(const Uid& uid) const { return plist_new_uid(uid.value); }
+};
+
+plist_t to_node(const Value& value) { return std::visit(NodeBuilder{}, value.variant()); }
+
+}  // namespace
+
+std::vector<std::uint8_t> plist_to_xml_bytes(const Dictionary& dictionary) {
+  const PlistNode root(NodeBuilder{}(dictionary));
+  char* xml = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(root.get(), &xml, &length);
+  if (xml == nullptr) return {};
+  std::vector<std::uint8_t> bytes(xml, xml + length);
+  plist_to_xml_free(xml);
+  return bytes;
+}
+
+}  // namespace kestrin::plist_helpers

@@ -1,0 +1,288 @@
+// RpPairingSocket: exact frames out, frames in (with and without the plain envelope), the
+// stream failures, the size limit, the receive log events, and Base64 carriage of bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <asio/ip/tcp.hpp>
+
+#include "plist_helpers/value.hpp"
+#include "src/remote_pairing/socket.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_stream.hpp"
+
+namespace kestrin::remote_pairing {
+namespace {
+
+namespace pl = plist_helpers;
+using testing::bytes_of;
+using testing::MemoryStream;
+using testing::run_awaitable;
+
+std::vector<std::uint8_t> frame_of(std::string_view body, std::string_view magic = kRpPairingMagic) {
+  std::vector<std::uint8_t> frame = bytes_of(magic);
+  frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+  frame.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+pl::Value sample_value() {
+  pl::Dictionary d;
+  d.insert("b", 1);
+  d.insert("a", true);
+  return d;
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  // Sends one value through a fresh in-memory socket; returns the result and what was written.
+  std::pair<Result<void>, std::vector<std::uint8_t>> send(pl::Value value, std::uint64_t sequence_number = 0,
+                                                          std::size_t chunk = 7) {
+    MemoryStream stream(io_.get_executor(), {}, chunk);
+    auto state = stream.state();
+    RpPairingSocket socket(std::move(stream), "host");
+    Result<void> result = run_awaitable(io_, socket.send_plain(std::move(value), sequence_number));
+    return {std::move(result), state->written};
+  }
+
+  Result<pl::Value> receive(std::vector<std::uint8_t> input) {
+    RpPairingSocket socket(MemoryStream(io_.get_executor(), std::move(input)), "device");
+    return run_awaitable(io_, socket.recv_plain());
+  }
+
+  // What a peer gets back after this side sends `value`.
+  pl::Value through_the_wire(pl::Value value) {
+    auto [sent, frame] = send(std::move(value));
+    EXPECT_TRUE(sent.has_value());
+    Result<pl::Value> got = receive(frame);
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(pl::Value());
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(SocketTest, SendWritesTheExactFrame) {
+  const std::string body =
+      R"({"message":{"plain":{"_0":{"a":true,"b":1}}},"originatedBy":"host","sequenceNumber":0})";
+  ASSERT_EQ(body.size(), 86U);
+  auto [result, written] = send(sample_value());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(written.size(), 97U);
+  EXPECT_EQ(written, frame_of(body));
+  EXPECT_EQ(written[9], 0x00);
+  EXPECT_EQ(written[10], 0x56);
+}
+
+TEST_F(SocketTest, SequenceNumberIsUnsigned) {
+  auto [result, written] = send(pl::Array{}, UINT64_MAX);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(written, frame_of(R"({"message":{"plain":{"_0":[]}},"originatedBy":"host","sequenceNumber":18446744073709551615})"));
+}
+
+TEST_F(SocketTest, ReceiveTable) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    std::string pretty;  // debug_pretty of the value, which shows key order
+  };
+  const std::string sample =
+      R"({"message":{"plain":{"_0":{"b":1,"a":true}}},"originatedBy":"host","sequenceNumber":0})";
+  const Row rows[] = {
+      {"plain payload", frame_of(sample),
+       "Dictionary({\n    \"a\": Boolean(true),\n    \"b\": Integer(1),\n})"},
+      {"magic not compared", frame_of(sample, std::string(9, '\0')),
+       "Dictionary({\n    \"a\": Boolean(true),\n    \"b\": Integer(1),\n})"},
+      {"empty object", frame_of("{}"), "Dictionary({})"},
+      {"message is a string", frame_of(R"({"message":"x","a":1})"),
+       "Dictionary({\n    \"a\": Integer(1),\n    \"message\": String(\"x\"),\n})"},
+      {"plain without _0", frame_of(R"({"z":0,"message":{"plain":{"x":1}}})"),
+       "Dictionary({\n    \"message\": Dictionary({\n        \"plain\": Dictionary({\n"
+       "            \"x\": Integer(1),\n        }),\n    }),\n    \"z\": Integer(0),\n})"},
+      {"body is an array", frame_of("[1]"), "Array([\n    Integer(1),\n])"},
+      {"payload null", frame_of(R"({"message":{"plain":{"_0":null}}})"), "String(\"\")"},
+      {"payload array", frame_of(R"({"message":{"plain":{"_0":[1,-2,2.5]}}})"),
+       "Array([\n    Integer(1),\n    Integer(-2),\n    Real(2.5),\n])"},
+      {"white space after", frame_of("{\"message\":{\"plain\":{\"_0\":7}}}  \n"), "Integer(7)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<pl::Value> got = receive(row.frame);
+    ASSERT_TRUE(got.has_value()) << debug_text(got.error());
+    EXPECT_EQ(pl::debug_pretty(*got), row.pretty);
+  }
+}
+
+TEST_F(SocketTest, ReceiveFailures) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> input;
+    std::string error;
+  };
+  std::vector<std::uint8_t> cut_body = frame_of("{\"a\":1}");
+  cut_body.pop_back();
+  const Row rows[] = {
+      {"trailing character", frame_of("{}x"), R"(Json(Error("trailing characters", line: 1, column: 3)))"},
+      {"empty body", frame_of(""), R"(Json(Error("EOF while parsing a value", line: 1, column: 0)))"},
+      {"too deep", frame_of(std::string(129, '[') + std::string(129, ']')),
+       R"(Json(Error("recursion limit exceeded", line: 1, column: 129)))"},
+      {"ends inside the magic", bytes_of("RPPai"), R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
+      {"ends inside the length", bytes_of("RPPairing\x00"),
+       R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
+      {"ends inside the body", cut_body, R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
+      {"nothing at all", {}, R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<pl::Value> got = receive(row.input);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(debug_text(got.error()), row.error);
+  }
+}
+
+TEST_F(SocketTest, ValuesThroughTheWire) {
+  EXPECT_EQ(through_the_wire(pl::Data{{1, 2}}), (pl::Array{1, 2}));
+  EXPECT_EQ(through_the_wire(std::numeric_limits<double>::quiet_NaN()), pl::Value(std::string()));
+  EXPECT_EQ(through_the_wire(-5), pl::Value(-5));
+  const pl::Value big = pl::Integer::from_unsigned(std::uint64_t{1} << 63);
+  EXPECT_EQ(through_the_wire(big), big);
+
+  auto [result, written] = send(-5);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(written, frame_of(R"({"message":{"plain":{"_0":-5}},"originatedBy":"host","sequenceNumber":0})"));
+  auto [big_result, big_written] = send(big);
+  ASSERT_TRUE(big_result.has_value());
+  EXPECT_EQ(big_written, frame_of(R"({"message":{"plain":{"_0":9223372036854775808}},"originatedBy":"host","sequenceNumber":0})"));
+  auto [nan_result, nan_written] = send(std::numeric_limits<double>::quiet_NaN());
+  ASSERT_TRUE(nan_result.has_value());
+  EXPECT_EQ(nan_written, frame_of(R"({"message":{"plain":{"_0":null}},"originatedBy":"host","sequenceNumber":0})"));
+}
+
+TEST_F(SocketTest, StreamThatTakesNothingIsWriteZero) {
+  auto [result, written] = send(sample_value(), 0, /*chunk=*/0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(debug_text(result.error()), "Socket(Kind(WriteZero))");
+  EXPECT_TRUE(written.empty());
+}
+
+TEST_F(SocketTest, BodyLengthLimit) {
+  // The envelope around a string payload of n bytes is n + overhead bytes long.
+  const std::size_t overhead =
+      std::string_view(R"({"message":{"plain":{"_0":""}},"originatedBy":"host","sequenceNumber":0})").size();
+  const std::size_t largest = kRpPairingMaxBody - overhead;
+
+  auto [fits, written] = send(std::string(largest, 'x'));
+  ASSERT_TRUE(fits.has_value());
+  ASSERT_EQ(written.size(), 11 + kRpPairingMaxBody);
+  EXPECT_EQ(written[9], 0xFF);
+  EXPECT_EQ(written[10], 0xFF);
+  EXPECT_EQ(receive(written).value(), pl::Value(std::string(largest, 'x')));
+
+  MemoryStream stream(io_.get_executor(), {});
+  auto state = stream.state();
+  RpPairingSocket socket(std::move(stream), "host");
+  Result<void> refused = run_awaitable(io_, socket.send_plain(std::string(largest + 1, 'x'), 0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(debug_text(refused.error()),
+            R"(Socket(Custom { kind: InvalidInput, error: "RPPairing frame body of 65536 bytes exceeds 65535 bytes" }))");
+  EXPECT_EQ(state->write_calls, 0U);
+  EXPECT_TRUE(state->written.empty());
+}
+
+TEST_F(SocketTest, TextThatIsNotUtf8IsRefusedBeforeWriting) {
+  auto [result, written] = send(std::string("\xFF"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(debug_text(result.error()), R"(Json(Error("string is not valid UTF-8", line: 0, column: 0)))");
+  EXPECT_TRUE(written.empty());
+}
+
+TEST_F(SocketTest, ReceiveLogsLengthAndLossyPayloadBeforeParsing) {
+  if (!testing::log_capture_installed()) GTEST_SKIP() << "another log output is installed";
+  testing::clear_captured_events();
+  Result<pl::Value> got = receive(frame_of("{\"a\":\"\xFF\"}"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(debug_text(got.error()), R"(Json(Error("invalid unicode code point", line: 1, column: 8)))");
+  const std::string target = "kestrin::remote_pairing::socket";
+  const std::vector<testing::CapturedEvent> expected = {
+      {target, log::Level::Debug, "recv_rppairing: 9 json bytes"},
+      {target, log::Level::Trace, "recv_rppairing payload: {\"a\":\"\xEF\xBF\xBD\"}"},
+  };
+  EXPECT_EQ(testing::captured_events(), expected);
+}
+
+// Both ends over loopback TCP, on a multi-threaded io_context as in the tools.
+TEST(SocketLoopback, FrameCrossesATcpConnection) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+
+  RpPairingSocket host(std::move(client), "host");
+  RpPairingSocket device(std::move(server), "device");
+
+  Result<void> sent = Result<void>(std::unexpected(KestrinError(kestrin_error::Timeout{})));
+  Result<pl::Value> got = Result<pl::Value>(std::unexpected(KestrinError(kestrin_error::Timeout{})));
+  asio::co_spawn(io, host.send_plain(sample_value(), 0), [&](std::exception_ptr, Result<void> r) { sent = std::move(r); });
+  asio::co_spawn(io, device.recv_plain(), [&](std::exception_ptr, Result<pl::Value> r) { got = std::move(r); });
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+
+  ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
+  ASSERT_TRUE(got.has_value()) << debug_text(got.error());
+  EXPECT_EQ(pl::debug_pretty(*got), "Dictionary({\n    \"a\": Boolean(true),\n    \"b\": Integer(1),\n})");
+}
+
+TEST(Base64, SerializeThenDeserialize) {
+  struct Row {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  const Row rows[] = {
+      {{}, ""},
+      {{0x41}, "QQ=="},
+      {{0x41, 0x42}, "QUI="},
+      {{0x41, 0x42, 0x43}, "QUJD"},
+      {{0xFB, 0xFF, 0x00, 0x01}, "+/8AAQ=="},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(serialize_bytes(row.bytes), pl::Value(row.text));
+    EXPECT_EQ(deserialize_bytes(pl::Value(row.text)), row.bytes);
+  }
+  std::vector<std::uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t length : {0, 1, 2, 3, 4, 5, 255, 256}) {
+    const std::vector<std::uint8_t> bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_EQ(deserialize_bytes(serialize_bytes(bytes)), bytes) << length;
+  }
+}
+
+TEST(Base64, NonCanonicalOrNonTextIsAbsent) {
+  const pl::Value rows[] = {
+      pl::Value("QQ"),        // padding left off
+      pl::Value("QUI"),       // padding left off
+      pl::Value("QR=="),      // non-zero trailing bits
+      pl::Value("QUJ="),      // non-zero trailing bits
+      pl::Value("QUJD\n"),    // line break
+      pl::Value("QU JD"),     // space
+      pl::Value("Q=QD"),      // misplaced "="
+      pl::Value("QUJD===="),  // padding without data
+      pl::Value("Q==="),      // three "="
+      pl::Value("QUJ-"),      // URL-safe alphabet
+      pl::Value(pl::Data{{1, 2}}),
+      pl::Value(5),
+  };
+  for (const pl::Value& row : rows) {
+    EXPECT_FALSE(deserialize_bytes(row).has_value()) << pl::debug_pretty(row);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::remote_pairing
