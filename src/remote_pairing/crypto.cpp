@@ -1,0 +1,433 @@
+// The pairing cryptography on top of OpenSSL's libcrypto.
+#include "src/remote_pairing/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/proverr.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace kestrin::remote_pairing {
+namespace {
+
+using PairingDataType = PairingDataComponentType;
+
+// libcrypto fails these operations only when it cannot allocate or its providers are missing;
+// no caller could recover from that, and several of them have no error result to give.
+[[noreturn]] void crypto_library_failure(const char* operation) {
+  std::fprintf(stderr, "libcrypto failed in %s\n", operation);
+  std::abort();
+}
+
+struct KdfDeleter {
+  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// OSSL_PARAM wants a non-null pointer even for an empty octet string.
+OSSL_PARAM octet_param(const char* name, std::span<const std::uint8_t> bytes) {
+  static std::uint8_t empty = 0;
+  void* data = bytes.empty() ? &empty : const_cast<std::uint8_t*>(bytes.data());
+  return OSSL_PARAM_construct_octet_string(name, data, bytes.size());
+}
+
+std::span<const std::uint8_t> label_bytes(std::string_view label) {
+  return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
+}
+
+std::unexpected<KestrinError> aead_failure() {
+  return std::unexpected<KestrinError>(
+      RemotePairingError(remote_pairing_error::ChachaEncryption{AeadError{}}));
+}
+
+void random_secret(std::span<std::uint8_t> out) {
+  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    crypto_library_failure("the random source");
+  }
+}
+
+PkeyPtr raw_private_key(int type, std::span<const std::uint8_t, 32> secret) {
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(type, nullptr, secret.data(), secret.size()));
+  if (!key) crypto_library_failure("loading a private key");
+  return key;
+}
+
+std::array<std::uint8_t, 32> raw_public_key(const EVP_PKEY* key) {
+  std::array<std::uint8_t, 32> out{};
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key, out.data(), &length) != 1 || length != out.size()) {
+    crypto_library_failure("reading a public key");
+  }
+  return out;
+}
+
+// signing value || identifier || public key, the layout both pair-setup signatures share.
+SecretBuffer pair_setup_signed_value(const SigningValue& signing_value,
+                                     std::string_view identifier,
+                                     const Ed25519PublicKey& public_key) {
+  SecretBuffer value(signing_value.size() + identifier.size() + public_key.size());
+  value.append(signing_value);
+  value.append(label_bytes(identifier));
+  value.append(public_key);
+  return value;
+}
+
+// One item per value: a value past the item limit would go out with a wrapped length.
+Result<void> fits_one_item(PairingDataType type, std::size_t size) {
+  if (size <= kTlvItemMax) return {};
+  return std::unexpected<KestrinError>(kestrin_error::InternalError{
+      std::string(component_type_name(type)) + " of " + std::to_string(size) +
+      " bytes does not fit in one TLV8 item"});
+}
+
+Result<std::vector<std::uint8_t>> serialize_single_items(std::span<const TLV8Entry> entries) {
+  for (const auto& entry : entries) {
+    if (auto fits = fits_one_item(entry.tlv_type, entry.data.size()); !fits) {
+      return std::unexpected(fits.error());
+    }
+  }
+  return serialize_tlv8(entries);
+}
+
+std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+// --- Key derivation ----------------------------------------------------------------------
+
+void hkdf_sha512(const KeyDerivation& labels, std::span<const std::uint8_t> input_key,
+                 std::span<std::uint8_t> out) {
+  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) crypto_library_failure("fetching HKDF");
+  std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) crypto_library_failure("creating an HKDF context");
+
+  char digest[] = "SHA512";
+  std::array<OSSL_PARAM, 5> params{};
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = octet_param(OSSL_KDF_PARAM_KEY, input_key);
+  if (labels.salt) params[n++] = octet_param(OSSL_KDF_PARAM_SALT, label_bytes(*labels.salt));
+  params[n++] = octet_param(OSSL_KDF_PARAM_INFO, label_bytes(labels.info));
+  params[n] = OSSL_PARAM_construct_end();
+
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) != 1) {
+    crypto_library_failure("HKDF-SHA-512");
+  }
+}
+
+SecretArray<32> hkdf_sha512_32(const KeyDerivation& labels,
+                               std::span<const std::uint8_t> input_key) {
+  SecretArray<32> out;
+  hkdf_sha512(labels, input_key, out.span());
+  return out;
+}
+
+ChachaKey derive_pair_setup_key(std::span<const std::uint8_t> srp_key) {
+  return hkdf_sha512_32(kPairSetupEncrypt, srp_key);
+}
+
+SigningValue derive_controller_signing_value(std::span<const std::uint8_t> srp_key) {
+  return hkdf_sha512_32(kControllerSign, srp_key);
+}
+
+SigningValue derive_accessory_signing_value(std::span<const std::uint8_t> srp_key) {
+  return hkdf_sha512_32(kAccessorySign, srp_key);
+}
+
+ChachaKey derive_pair_verify_key(std::span<const std::uint8_t> shared_secret) {
+  return hkdf_sha512_32(kPairVerifyEncrypt, shared_secret);
+}
+
+MainKeys derive_main_keys(std::span<const std::uint8_t> shared_key) {
+  return MainKeys{hkdf_sha512_32(kMainClient, shared_key),
+                  hkdf_sha512_32(kMainServer, shared_key)};
+}
+
+// --- Authenticated encryption ------------------------------------------------------------
+
+Result<std::vector<std::uint8_t>> seal(const ChachaKey& key, const Nonce& nonce,
+                                       std::span<const std::uint8_t> plaintext,
+                                       std::span<const std::uint8_t> aad) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return aead_failure();
+  std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
+  int written = 0;
+  int final_written = 0;
+  const bool ok =
+      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                         nonce.data()) == 1 &&
+      (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &written, aad.data(),
+                                        static_cast<int>(aad.size())) == 1) &&
+      EVP_EncryptUpdate(ctx.get(), sealed.data(), &written, plaintext.data(),
+                        static_cast<int>(plaintext.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + written, &final_written) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                          sealed.data() + plaintext.size()) == 1;
+  if (!ok) return aead_failure();
+  return sealed;
+}
+
+Result<std::vector<std::uint8_t>> open(const ChachaKey& key, const Nonce& nonce,
+                                       std::span<const std::uint8_t> sealed,
+                                       std::span<const std::uint8_t> aad) {
+  if (sealed.size() < kTagSize) return aead_failure();
+  const auto ciphertext = sealed.first(sealed.size() - kTagSize);
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::ranges::copy(sealed.last(kTagSize), tag.begin());
+
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return aead_failure();
+  std::vector<std::uint8_t> plaintext(ciphertext.size());
+  int written = 0;
+  int final_written = 0;
+  // The final call compares the tag in constant time.
+  const bool ok =
+      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                         nonce.data()) == 1 &&
+      (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &written, aad.data(),
+                                        static_cast<int>(aad.size())) == 1) &&
+      EVP_DecryptUpdate(ctx.get(), plaintext.data(), &written, ciphertext.data(),
+                        static_cast<int>(ciphertext.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                          tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + written, &final_written) == 1;
+  if (!ok) {
+    // The update step has already written plaintext that the tag does not vouch for.
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return aead_failure();
+  }
+  return plaintext;
+}
+
+// --- Signatures and key agreement --------------------------------------------------------
+
+Ed25519Seed generate_ed25519_seed() {
+  Ed25519Seed seed;
+  random_secret(seed.span());
+  return seed;
+}
+
+Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) {
+  return raw_public_key(raw_private_key(EVP_PKEY_ED25519, seed.span()).get());
+}
+
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const std::uint8_t> message) {
+  const PkeyPtr key = raw_private_key(EVP_PKEY_ED25519, seed.span());
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  Ed25519Signature signature{};
+  std::size_t length = signature.size();
+  // Ed25519 hashes internally: no digest, one-shot.
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
+      length != signature.size()) {
+    crypto_library_failure("Ed25519 signing");
+  }
+  return signature;
+}
+
+X25519Secret generate_x25519_secret() {
+  X25519Secret secret;
+  random_secret(secret.span());
+  secret.data()[0] &= 0xf8;
+  secret.data()[31] &= 0x7f;
+  secret.data()[31] |= 0x40;
+  return secret;
+}
+
+X25519PublicKey x25519_public_key(const X25519Secret& secret) {
+  return raw_public_key(raw_private_key(EVP_PKEY_X25519, secret.span()).get());
+}
+
+X25519SharedSecret x25519_shared_secret(
+    const X25519Secret& secret, std::span<const std::uint8_t, kX25519KeySize> peer_public_key) {
+  const PkeyPtr own = raw_private_key(EVP_PKEY_X25519, secret.span());
+  const PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                                 peer_public_key.data(), peer_public_key.size()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyDeleter> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
+    crypto_library_failure("X25519 set-up");
+  }
+  X25519SharedSecret shared;
+  std::size_t length = shared.size();
+  ERR_clear_error();
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1) {
+    // libcrypto refuses a peer key of small order, whose product is all zeros; the protocol
+    // uses that result like any other.
+    if (ERR_GET_REASON(ERR_peek_last_error()) != PROV_R_FAILED_DURING_DERIVATION) {
+      crypto_library_failure("X25519");
+    }
+    ERR_clear_error();
+    shared.wipe();
+  }
+  return shared;
+}
+
+// --- Signed values -----------------------------------------------------------------------
+
+SecretBuffer controller_signed_value(std::span<const std::uint8_t> srp_key,
+                                     std::string_view identifier,
+                                     const Ed25519PublicKey& public_key) {
+  return pair_setup_signed_value(derive_controller_signing_value(srp_key), identifier,
+                                 public_key);
+}
+
+SecretBuffer accessory_signed_value(std::span<const std::uint8_t> srp_key,
+                                    std::string_view identifier,
+                                    const Ed25519PublicKey& public_key) {
+  return pair_setup_signed_value(derive_accessory_signing_value(srp_key), identifier,
+                                 public_key);
+}
+
+std::vector<std::uint8_t> pair_verify_signed_value(const X25519PublicKey& own_public_key,
+                                                   std::string_view identifier,
+                                                   const X25519PublicKey& device_public_key) {
+  std::vector<std::uint8_t> value;
+  value.reserve(own_public_key.size() + identifier.size() + device_public_key.size());
+  value.insert(value.end(), own_public_key.begin(), own_public_key.end());
+  const auto id = label_bytes(identifier);
+  value.insert(value.end(), id.begin(), id.end());
+  value.insert(value.end(), device_public_key.begin(), device_public_key.end());
+  return value;
+}
+
+// --- Device information ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kBtAddr = "11:22:33:44:55:66";
+constexpr std::array<std::uint8_t, 6> kMac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+constexpr std::string_view kSerialNumber = "AAAAAAAAAAAA";
+
+// The four entries that open both sides' dictionaries.
+plist_helpers::Dictionary device_info_head(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
+                                           std::string_view account_id) {
+  plist_helpers::Dictionary info;
+  info.insert("altIRK", plist_helpers::Data{to_vector(alt_irk)});
+  info.insert("btAddr", kBtAddr);
+  info.insert("mac", plist_helpers::Data{to_vector(kMac)});
+  info.insert("remotepairing_serial_number", kSerialNumber);
+  info.insert("accountID", account_id);
+  return info;
+}
+
+}  // namespace
+
+plist_helpers::Dictionary responder_device_info(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
+                                                std::string_view account_id,
+                                                std::string_view udid, std::string_view model,
+                                                std::string_view name) {
+  plist_helpers::Dictionary info = device_info_head(alt_irk, account_id);
+  info.insert("remotepairing_udid", udid);
+  info.insert("model", model);
+  info.insert("name", name);
+  return info;
+}
+
+plist_helpers::Dictionary client_device_info(std::string_view account_id,
+                                             std::string_view name) {
+  plist_helpers::Dictionary info = device_info_head(kClientAltIrkPlaceholder, account_id);
+  info.insert("model", kClientModel);
+  info.insert("name", name);
+  return info;
+}
+
+// --- Splitting ---------------------------------------------------------------------------
+
+std::vector<TLV8Entry> chunk_tlv(PairingDataComponentType tlv_type,
+                                 std::span<const std::uint8_t> data) {
+  std::vector<TLV8Entry> entries;
+  for (std::size_t offset = 0; offset < data.size(); offset += kTlvItemMax) {
+    const auto piece = data.subspan(offset, std::min(kTlvItemMax, data.size() - offset));
+    entries.push_back(TLV8Entry{tlv_type, to_vector(piece)});
+  }
+  return entries;
+}
+
+std::vector<TLV8Entry> split_tlv_in_two(PairingDataComponentType tlv_type,
+                                        std::span<const std::uint8_t> data) {
+  constexpr std::size_t kFirstPiece = 254;
+  const auto head = data.first(std::min(kFirstPiece, data.size()));
+  const auto rest = data.subspan(head.size());
+  std::vector<TLV8Entry> entries{TLV8Entry{tlv_type, to_vector(head)}};
+  std::vector<TLV8Entry> tail = chunk_tlv(tlv_type, rest);
+  if (tail.empty()) tail.push_back(TLV8Entry{tlv_type, {}});
+  std::ranges::move(tail, std::back_inserter(entries));
+  return entries;
+}
+
+// --- Sealed identity and pair-verify proof -----------------------------------------------
+
+Result<std::vector<std::uint8_t>> identity_plaintext(std::string_view identifier,
+                                                     const Ed25519PublicKey& public_key,
+                                                     const Ed25519Signature& signature,
+                                                     std::span<const std::uint8_t> info) {
+  const std::array<TLV8Entry, 4> items{
+      TLV8Entry{PairingDataType::Identifier, to_vector(label_bytes(identifier))},
+      TLV8Entry{PairingDataType::PublicKey, to_vector(public_key)},
+      TLV8Entry{PairingDataType::Signature, to_vector(signature)},
+      TLV8Entry{PairingDataType::Info, to_vector(info)},
+  };
+  return serialize_single_items(items);
+}
+
+Result<std::vector<std::uint8_t>> seal_identity(const ChachaKey& key, const Nonce& nonce,
+                                                std::string_view identifier,
+                                                const Ed25519PublicKey& public_key,
+                                                const Ed25519Signature& signature,
+                                                std::span<const std::uint8_t> info) {
+  auto plaintext = identity_plaintext(identifier, public_key, signature, info);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  return seal(key, nonce, *plaintext);
+}
+
+Result<std::vector<TLV8Entry>> open_identity(const ChachaKey& key, const Nonce& nonce,
+                                             std::span<const std::uint8_t> sealed) {
+  auto plaintext = open(key, nonce, sealed);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  auto entries = deserialize_tlv8(*plaintext);
+  if (!entries) return std::unexpected(KestrinError(kestrin_error::RemotePairing{entries.error()}));
+  return std::move(*entries);
+}
+
+Result<std::vector<TLV8Entry>> open_identity_items(const ChachaKey& key, const Nonce& nonce,
+                                                   std::span<const TLV8Entry> message) {
+  return open_identity(key, nonce,
+                       collect_component_data(message, PairingDataType::EncryptedData));
+}
+
+Result<std::vector<std::uint8_t>> seal_pair_verify_proof(const ChachaKey& key,
+                                                         std::string_view identifier,
+                                                         const Ed25519Signature& signature) {
+  const std::array<TLV8Entry, 2> items{
+      TLV8Entry{PairingDataType::Identifier, to_vector(label_bytes(identifier))},
+      TLV8Entry{PairingDataType::Signature, to_vector(signature)},
+  };
+  auto plaintext = serialize_single_items(items);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  return seal(key, kPairVerifyProofNonce, *plaintext);
+}
+
+}  // namespace kestrin::remote_pairing

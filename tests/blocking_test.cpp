@@ -1,0 +1,55 @@
+// Blocking work runs on the pool and hands its result back on the caller's executor.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "src/blocking.hpp"
+
+namespace kestrin {
+namespace {
+
+struct Threads {
+  std::thread::id work;
+  std::thread::id resumed;
+};
+
+template <typename F>
+auto run_on_io(F work) {
+  asio::io_context io;
+  auto task = [](F work, Threads& threads) -> asio::awaitable<Result<int>> {
+    auto result = co_await run_blocking([&threads, work = std::move(work)]() {
+      threads.work = std::this_thread::get_id();
+      return work();
+    });
+    threads.resumed = std::this_thread::get_id();
+    co_return result;
+  };
+  Threads threads;
+  auto done = asio::co_spawn(io, task(std::move(work), threads), asio::use_future);
+  io.run();
+  return std::pair{done.get(), threads};
+}
+
+TEST(RunBlocking, WorkRunsOnThePoolAndTheCallerResumesAtHome) {
+  const auto [result, threads] = run_on_io([]() -> Result<int> { return 42; });
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(threads.work, std::this_thread::get_id());
+  EXPECT_EQ(threads.resumed, std::this_thread::get_id());
+}
+
+TEST(RunBlocking, WorkThatCannotCompleteIsABackgroundTaskFailure) {
+  const auto [result, threads] =
+      run_on_io([]() -> Result<int> { throw std::runtime_error("lost"); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(debug_text(result.error()),
+            R"(Socket(Error { kind: Other, message: "background task failed" }))");
+  EXPECT_EQ(threads.resumed, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace kestrin
