@@ -3,9 +3,16 @@
 #include "tools/src/mdns_responder.hpp"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string_view>
 
 #include <avahi-common/error.h>
@@ -94,14 +101,27 @@ std::expected<ServiceInfo, MdnsError> ServiceInfo::create(std::string service_ty
   return info;
 }
 
+// Commands reach the poll thread through a queue and an eventfd that the loop watches, so
+// every Avahi call, the server's creation included, runs on that thread. (Creating Avahi watches
+// from another thread, even under the poll's lock, can trip the loop's own consistency checks.)
 struct MdnsResponder::State {
+  using Command = std::function<void(State&)>;
+
   AvahiThreadedPoll* poll = nullptr;
+  int wake_fd = -1;
+  AvahiWatch* wake_watch = nullptr;
+  std::mutex queue_mutex;
+  std::deque<Command> queue;
+  bool accepting_commands = true;
+
+  // Owned by the poll thread once it runs.
   AvahiServer* server = nullptr;
   AvahiSEntryGroup* group = nullptr;
   std::size_t name_len_max = kDefaultServiceNameLenMax;
+
   std::promise<void> stopped;
-  bool shutdown_requested = false;
   std::atomic<bool> thread_done{false};
+  bool shutdown_requested = false;
 
   ~State() {
     if (!poll) return;
@@ -113,27 +133,34 @@ struct MdnsResponder::State {
     avahi_threaded_poll_stop(poll);
     if (group) avahi_s_entry_group_free(group);
     if (server) avahi_server_free(server);
+    if (wake_watch) api()->watch_free(wake_watch);
+    if (wake_fd >= 0) ::close(wake_fd);
     avahi_threaded_poll_free(poll);
   }
 
-  const AvahiPoll* api() const { return avahi_threaded_poll_get(poll); }
+  [[nodiscard]] const AvahiPoll* api() const { return avahi_threaded_poll_get(poll); }
 
-  // Runs `callback(state)` once inside the poll thread, as soon as it gets there.
-  template <void (*Callback)(State&)>
-  bool post() {
-    timeval now{};
-    AvahiTimeout* t = api()->timeout_new(
-        api(), avahi_elapse_time(&now, 0, 0),
-        [](AvahiTimeout* timeout, void* data) {
-          auto& self = *static_cast<State*>(data);
-          self.api()->timeout_free(timeout);
-          Callback(self);
-        },
-        this);
-    return t != nullptr;
+  bool send(Command command) {
+    {
+      const std::lock_guard lock(queue_mutex);
+      if (!accepting_commands) return false;
+      queue.push_back(std::move(command));
+    }
+    const std::uint64_t one = 1;
+    return ::write(wake_fd, &one, sizeof one) == sizeof one;
   }
 
-  static void name_thread(State&) { pthread_setname_np(pthread_self(), "mDNS_daemon"); }
+  static void on_wake(AvahiWatch*, int fd, AvahiWatchEvent, void* data) {
+    std::uint64_t count = 0;
+    (void)::read(fd, &count, sizeof count);
+    auto& self = *static_cast<State*>(data);
+    std::deque<Command> commands;
+    {
+      const std::lock_guard lock(self.queue_mutex);
+      commands.swap(self.queue);
+    }
+    for (auto& command : commands) command(self);
+  }
 
   static void stop_in_thread(State& self) {
     // Freeing the group and then the server sends the goodbye records of the service and of
@@ -146,20 +173,11 @@ struct MdnsResponder::State {
     self.stopped.set_value();
     avahi_threaded_poll_quit(self.poll);
   }
+
+  std::expected<void, MdnsError> register_in_thread(const ServiceInfo& info);
 };
 
 namespace {
-
-class PollLock {
- public:
-  explicit PollLock(AvahiThreadedPoll* poll) : poll_(poll) { avahi_threaded_poll_lock(poll_); }
-  ~PollLock() { avahi_threaded_poll_unlock(poll_); }
-  PollLock(const PollLock&) = delete;
-  PollLock& operator=(const PollLock&) = delete;
-
- private:
-  AvahiThreadedPoll* poll_;
-};
 
 void on_server_state(AvahiServer* server, AvahiServerState state, void*) {
   if (state == AVAHI_SERVER_COLLISION) {
@@ -185,22 +203,32 @@ std::expected<std::unique_ptr<MdnsResponder>, MdnsError> MdnsResponder::create()
   auto state = std::make_unique<State>();
   state->poll = avahi_threaded_poll_new();
   if (!state->poll) return fail("cannot create the responder's poll loop");
-  if (!state->post<&State::name_thread>()) return fail("cannot schedule on the responder's poll loop");
+  state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake_fd < 0) return fail(fmt::format("cannot create the responder's command channel: {}", std::strerror(errno)));
+  state->wake_watch = state->api()->watch_new(state->api(), state->wake_fd, AVAHI_WATCH_IN, &State::on_wake, state.get());
+  if (!state->wake_watch) return fail("cannot watch the responder's command channel");
+  state->send([](State&) { pthread_setname_np(pthread_self(), "mDNS_daemon"); });
   if (avahi_threaded_poll_start(state->poll) < 0) return fail("cannot start the responder's thread");
   return std::unique_ptr<MdnsResponder>(new MdnsResponder(std::move(state)));
 }
 
 std::expected<void, MdnsError> MdnsResponder::set_service_name_len_max(std::size_t limit) {
-  const PollLock lock(state_->poll);
-  if (state_->shutdown_requested) return fail("responder is shut down");
-  state_->name_len_max = limit;
+  if (!state_->send([limit](State& s) { s.name_len_max = limit; })) return fail("responder is shut down");
   return {};
 }
 
 std::expected<void, MdnsError> MdnsResponder::register_service(const ServiceInfo& info) {
-  State& s = *state_;
-  const PollLock lock(s.poll);
-  if (s.shutdown_requested) return fail("responder is shut down");
+  // The answer is awaited: whether the service was taken is the registration's result.
+  auto answer = std::make_shared<std::promise<std::expected<void, MdnsError>>>();
+  auto answered = answer->get_future();
+  if (!state_->send([info, answer](State& s) { answer->set_value(s.register_in_thread(info)); })) {
+    return fail("responder is shut down");
+  }
+  return answered.get();
+}
+
+std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const ServiceInfo& info) {
+  State& s = *this;
   if (s.server) return fail("a service is already registered");
 
   if (!is_service_type(info.service_type())) {
@@ -255,9 +283,11 @@ std::expected<void, MdnsError> MdnsResponder::register_service(const ServiceInfo
 
 std::expected<std::future<void>, MdnsError> MdnsResponder::shutdown() {
   State& s = *state_;
-  const PollLock lock(s.poll);
-  if (s.shutdown_requested) return fail("responder is shut down");
-  if (!s.post<&State::stop_in_thread>()) return fail("cannot schedule on the responder's poll loop");
+  if (s.shutdown_requested || !s.send(&State::stop_in_thread)) return fail("responder is shut down");
+  {
+    const std::lock_guard lock(s.queue_mutex);
+    s.accepting_commands = false;
+  }
   s.shutdown_requested = true;
   return s.stopped.get_future();
 }
