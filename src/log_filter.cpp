@@ -1,14 +1,14 @@
 // The "RUST_LOG" filter and the console line format.
 #include "src/log_filter.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace kestrin::log {
 namespace {
@@ -20,7 +20,8 @@ constexpr std::string_view kInvalidDirective = "invalid filter directive";
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -68,22 +69,32 @@ std::size_t specificity(const Directive& d) { return d.target ? d.target->size()
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return " WARN";
-    case Level::Info: return " INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return " WARN";
+    case Level::Info:
+      return " INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?????";
 }
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -92,8 +103,8 @@ std::string_view level_colour(Level level) {
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) {
   static constexpr std::pair<std::string_view, LevelFilter> kNames[] = {
-      {"off", LevelFilter::Off},     {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
-      {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
+      {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
+      {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
   };
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') {
     return static_cast<LevelFilter>(text[0] - '0');
@@ -123,7 +134,8 @@ EnvFilter EnvFilter::parse(std::string_view spec, const Report& report) {
       report(text, failure.reason);
     }
   }
-  if (filter.directives_.empty()) filter.directives_.push_back(Directive{std::nullopt, false, LevelFilter::Error});
+  if (filter.directives_.empty())
+    filter.directives_.push_back(Directive{std::nullopt, false, LevelFilter::Error});
   // Among equally specific directives the later one wins, as a later setting overrides.
   std::ranges::reverse(filter.directives_);
   std::ranges::stable_sort(filter.directives_, std::ranges::greater{}, specificity);
@@ -158,9 +170,10 @@ bool install_console_output_from_env() {
   const char* spec = std::getenv("RUST_LOG");
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = no_color == nullptr || *no_color == '\0';
-  auto filter = EnvFilter::parse(spec ? spec : "", [](std::string_view directive, std::string_view reason) {
-    fmt::print(stderr, "ignoring `{}`: {}\n", directive, reason);
-  });
+  auto filter =
+      EnvFilter::parse(spec ? spec : "", [](std::string_view directive, std::string_view reason) {
+        fmt::print(stderr, "ignoring `{}`: {}\n", directive, reason);
+      });
   // Events come from the main task's threads and from the mDNS thread; one line at a time.
   static std::mutex write_mutex;
   return install(Output{
@@ -168,7 +181,8 @@ bool install_console_output_from_env() {
         return filter.enabled(target, level);
       },
       [colour](std::string_view target, Level level, std::string_view message) {
-        const std::string line = format_line(std::chrono::system_clock::now(), level, target, message, colour);
+        const std::string line =
+            format_line(std::chrono::system_clock::now(), level, target, message, colour);
         const std::lock_guard lock(write_mutex);
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);

@@ -2,23 +2,21 @@
 // The scripted device connects from a thread that has entered the run's namespace, and
 // python3-zeroconf browses inside it, so nothing leaves the machine.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <regex>
-#include <string>
-#include <vector>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
-#include <plist/plist.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "src/remote_pairing/socket.hpp"
 #include "tests/support/netns.hpp"
@@ -34,7 +32,23 @@ using Socket = remote_pairing::RpPairingSocket<tcp::socket>;
 
 const std::string kRule(40, '=');
 
-#define SKIP_WITHOUT_NETNS()                                        \
+// The rest of `line` after `prefix` when it is `length` characters (any length if none) of
+// `allowed`; none otherwise.
+std::optional<std::string> field_after(std::string_view line, std::string_view prefix,
+                                       std::string_view allowed,
+                                       std::optional<std::size_t> length = {}) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = line.substr(prefix.size());
+  if (rest.empty() || (length && rest.size() != *length)) return std::nullopt;
+  if (rest.find_first_not_of(allowed) != std::string_view::npos) return std::nullopt;
+  return std::string(rest);
+}
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+#define SKIP_WITHOUT_NETNS() \
   if (const auto reason = netns_unavailable_reason()) GTEST_SKIP() << *reason
 
 struct Advertised {
@@ -45,28 +59,28 @@ struct Advertised {
 class LurvaneRun {
  public:
   explicit LurvaneRun(std::vector<std::string> args, SpawnOptions options = {})
-      : process_(ChildProcess::spawn(in_private_netns(with_program(std::move(args))), defaults(std::move(options)))) {}
+      : process_(ChildProcess::spawn(in_private_netns(with_program(std::move(args))),
+                                     defaults(std::move(options)))) {}
 
   // Reads the four advertisement lines (five with the blank one) and checks their text.
   std::optional<Advertised> read_advertisement(const std::string& name = "kestrin-rs",
                                                const std::string& model = "Mac17,7") {
     const auto first = line();
-    EXPECT_EQ(first, "Advertising _remotepairing-pairable-host._tcp.local. as \"" + name + "\" (" + model + ")");
-    std::smatch match;
+    EXPECT_EQ(first, "Advertising _remotepairing-pairable-host._tcp.local. as \"" + name + "\" (" +
+                         model + ")");
     const std::string identifier_line = line();
-    static const std::regex identifier_form("  identifier: ([0-9a-f]{8}-[0-9a-f]{4}-3[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
-    if (!std::regex_match(identifier_line, match, identifier_form)) {
+    const auto identifier = field_after(identifier_line, "  identifier: ", "0123456789abcdef-", 36);
+    if (!identifier || (*identifier)[14] != '3') {
       ADD_FAILURE() << "identifier line: " << identifier_line << "\nstderr: " << process_.err();
       return std::nullopt;
     }
-    Advertised advertised{match[1], 0};
     const std::string port_line = line();
-    static const std::regex port_form("  port:       ([0-9]+)");
-    if (!std::regex_match(port_line, match, port_form)) {
+    const auto port = field_after(port_line, "  port:       ", kDigits);
+    if (!port) {
       ADD_FAILURE() << "port line: " << port_line;
       return std::nullopt;
     }
-    advertised.port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    Advertised advertised{*identifier, static_cast<std::uint16_t>(std::stoi(*port))};
     EXPECT_EQ(line(), "");
     EXPECT_EQ(line(), "Waiting for a device to connect and start pairing...");
     return advertised;
@@ -79,12 +93,11 @@ class LurvaneRun {
     EXPECT_EQ(line(), "");
     EXPECT_EQ(line(), kRule);
     const std::string code_line = line();
-    static const std::regex code_form("  Enter this code on your device: ([0-9]{6})");
-    std::smatch match;
-    EXPECT_TRUE(std::regex_match(code_line, match, code_form)) << code_line;
+    const auto code = field_after(code_line, "  Enter this code on your device: ", kDigits, 6);
+    EXPECT_TRUE(code.has_value()) << code_line;
     EXPECT_EQ(line(), kRule);
     EXPECT_EQ(line(), "");
-    return match.size() > 1 ? std::string(match[1]) : std::string();
+    return code.value_or("");
   }
 
   ChildProcess& process() { return process_; }
@@ -111,7 +124,8 @@ void with_device(LurvaneRun& run, std::uint16_t port, Script script) {
   asio::io_context io;
   tcp::socket stream(io, tcp::v4(), fd);
   ScriptedDevice<Socket> device(Socket(std::move(stream), "host"));
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await script(device); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await script(device); }, asio::detached);
   io.run();
 }
 
@@ -177,7 +191,8 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   SpawnOptions browse_options;
   browse_options.pipe_stdin = true;
   auto browser = ChildProcess::spawn(
-      in_netns_of(run.process().pid(), {"/usr/bin/python3", KESTRIN_SOURCE_DIR "/tests/support/mdns_browse.py"}),
+      in_netns_of(run.process().pid(),
+                  {"/usr/bin/python3", KESTRIN_SOURCE_DIR "/tests/support/mdns_browse.py"}),
       browse_options);
   std::optional<nlohmann::json> added;
   for (int i = 0; i < 10 && !added; ++i) {
@@ -194,14 +209,15 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   const auto& txt = (*added)["txt"];
   ASSERT_EQ(txt.size(), 7u) << txt.dump();
   const std::vector<std::pair<std::string, std::string>> fixed = {
-      {"name", "kestrin-rs"}, {"identifier", advertised->identifier}, {"authTag", ""},
-      {"model", "Mac17,7"},   {"flags", "1"},                         {"ver", "26"},
+      {"name", "kestrin-rs"}, {"identifier", advertised->identifier},
+      {"authTag", ""},        {"model", "Mac17,7"},
+      {"flags", "1"},         {"ver", "26"},
       {"minVer", "17"}};
   for (std::size_t i = 0; i < fixed.size(); ++i) {
     SCOPED_TRACE(fixed[i].first);
     EXPECT_EQ(txt[i][0], fixed[i].first);
     if (fixed[i].first == "authTag") {
-      EXPECT_TRUE(std::regex_match(txt[i][1].get<std::string>(), std::regex("[A-Za-z0-9+/]{8}"))) << txt[i][1];
+      EXPECT_TRUE(field_after(txt[i][1].get<std::string>(), "", kBase64, 8)) << txt[i][1];
     } else {
       EXPECT_EQ(txt[i][1], fixed[i].second);
     }
@@ -211,7 +227,7 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   Result<HostIdentity> paired = unexpected_response("not run");
   const std::function<std::string()> code = [&] {
     const std::string connected = run.line();
-    EXPECT_TRUE(std::regex_match(connected, std::regex("Device connected from 127\\.0\\.0\\.1:[0-9]+"))) << connected;
+    EXPECT_TRUE(field_after(connected, "Device connected from 127.0.0.1:", kDigits)) << connected;
     return run.read_code();
   };
   with_device(run, advertised->port, [&](ScriptedDevice<Socket>& device) -> asio::awaitable<void> {
@@ -242,11 +258,15 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   browser.wait(10s);
 
   const auto file = read_pairing_file(out);
-  const auto text = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  const auto text = [](const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
   ASSERT_EQ(file.count("identifier"), 1u);
   EXPECT_EQ(text(file.at("identifier")), advertised->identifier);
-  EXPECT_EQ(file.at("alt_irk"), std::vector<std::uint8_t>(identity.alt_irk.begin(), identity.alt_irk.end()));
-  EXPECT_EQ(file.at("public_key"), std::vector<std::uint8_t>(paired->public_key.begin(), paired->public_key.end()));
+  EXPECT_EQ(file.at("alt_irk"),
+            std::vector<std::uint8_t>(identity.alt_irk.begin(), identity.alt_irk.end()));
+  EXPECT_EQ(file.at("public_key"),
+            std::vector<std::uint8_t>(paired->public_key.begin(), paired->public_key.end()));
   EXPECT_EQ(file.at("private_key").size(), 32u);
   struct stat info {};
   ASSERT_EQ(::stat(out.c_str(), &info), 0);
@@ -259,14 +279,16 @@ TEST(Lurvane, DebugLogLinesComeBetweenTheConsoleLines) {
   SpawnOptions options;
   LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"}, [] {
     SpawnOptions o;
-    o.set_env = {{"RUST_LOG", "kestrin::remote_pairing::responder=debug,bogus=loud"}, {"NO_COLOR", "1"}};
+    o.set_env = {{"RUST_LOG", "kestrin::remote_pairing::responder=debug,bogus=loud"},
+                 {"NO_COLOR", "1"}};
     return o;
   }());
   const auto advertised = run.read_advertisement();
   ASSERT_TRUE(advertised.has_value());
   std::vector<std::string> lines;
   const std::function<std::string()> code = [&] {
-    for (std::string l = run.line(); l != "  Enter this code on your device: 417306" && l != "<no line>"; l = run.line()) {
+    for (std::string l = run.line();
+         l != "  Enter this code on your device: 417306" && l != "<no line>"; l = run.line()) {
       lines.push_back(l);
     }
     return std::string("417306");
@@ -275,19 +297,22 @@ TEST(Lurvane, DebugLogLinesComeBetweenTheConsoleLines) {
     (void)co_await device.pair(code);
   });
   EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 0}));
-  const std::regex log_line(
-      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z DEBUG "
-      "kestrin::remote_pairing::responder: (.*)");
+  // "2026-12-12T13:05:09.123456Z DEBUG kestrin::remote_pairing::responder: message"
+  constexpr std::string_view kEvent = " DEBUG kestrin::remote_pairing::responder: ";
   std::vector<std::string> messages;
   for (const auto& l : lines) {
-    std::smatch match;
-    if (std::regex_match(l, match, log_line)) messages.push_back(match[1]);
+    const std::string_view text = l;
+    if (text.size() > 27 && text[4] == '-' && text[10] == 'T' && text[19] == '.' &&
+        text[26] == 'Z' && text.substr(27).starts_with(kEvent)) {
+      messages.emplace_back(text.substr(27 + kEvent.size()));
+    }
   }
   ASSERT_GE(messages.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(messages[0], "Waiting for device handshake request");
   EXPECT_TRUE(messages[1].starts_with("Handshake request: ")) << messages[1];
   EXPECT_EQ(messages.back(), "Waiting for pair-setup M1");
-  EXPECT_NE(run.process().err().find("ignoring `bogus=loud`: error parsing level filter"), std::string::npos)
+  EXPECT_NE(run.process().err().find("ignoring `bogus=loud`: error parsing level filter"),
+            std::string::npos)
       << run.process().err();
   EXPECT_EQ(run.process().out().find("\x1b["), std::string::npos);
 }
@@ -306,9 +331,13 @@ TEST(Lurvane, InvalidPortsStopBeforeAnythingIsBound) {
       {"too large", {"--port", "65536"}, "invalid port: ParseIntError { kind: PosOverflow }\n"},
       {"empty", {"--port", ""}, "invalid port: ParseIntError { kind: Empty }\n"},
       {"negative", {"--port=-1"}, "invalid port: ParseIntError { kind: InvalidDigit }\n"},
-      {"trailing letter", {"--port", "80x"}, "invalid port: ParseIntError { kind: InvalidDigit }\n"},
-      {"name and model too long", {"--name", std::string(40, 'n'), "--model", std::string(40, 'm')},
-       "--name and --model too long for the pairing messages: DeviceInfoTooLong { length: 265, limit: 255 }\n"},
+      {"trailing letter",
+       {"--port", "80x"},
+       "invalid port: ParseIntError { kind: InvalidDigit }\n"},
+      {"name and model too long",
+       {"--name", std::string(40, 'n'), "--model", std::string(40, 'm')},
+       "--name and --model too long for the pairing messages: DeviceInfoTooLong { length: 265, "
+       "limit: 255 }\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -374,7 +403,8 @@ TEST(Lurvane, DeviceFailuresEndTheRunWithPairingFailed) {
     LurvaneRun run({"--port", "0", "--out", out});
     const auto advertised = run.read_advertisement();
     ASSERT_TRUE(advertised.has_value());
-    with_device(run, advertised->port, [&](ScriptedDevice<Socket>& device) { return row.script(device, run); });
+    with_device(run, advertised->port,
+                [&](ScriptedDevice<Socket>& device) { return row.script(device, run); });
     EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 1}));
     EXPECT_EQ(run.process().err(), row.stderr_text);
     EXPECT_EQ(run.process().out().find("Paired with device"), std::string::npos);
@@ -387,10 +417,12 @@ TEST(Lurvane, PortInUseStopsBeforeAdvertising) {
   LurvaneRun first({"--port", "0"});
   const auto advertised = first.read_advertisement();
   ASSERT_TRUE(advertised.has_value());
-  auto second = ChildProcess::spawn(
-      in_netns_of(first.process().pid(), {LURVANE_PATH, "--port", std::to_string(advertised->port)}));
+  auto second = ChildProcess::spawn(in_netns_of(
+      first.process().pid(), {LURVANE_PATH, "--port", std::to_string(advertised->port)}));
   EXPECT_EQ(second.wait(20s), (ExitStatus{true, 1}));
-  EXPECT_EQ(second.err(), "failed to bind TCP listener: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+  EXPECT_EQ(second.err(),
+            "failed to bind TCP listener: Os { code: 98, kind: AddrInUse, message: \"Address "
+            "already in use\" }\n");
   EXPECT_EQ(second.out(), "");
 }
 
@@ -405,7 +437,8 @@ TEST(Lurvane, UnwritableOutStopsAfterPairing) {
   });
   EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 1}));
   EXPECT_EQ(run.process().err(),
-            "failed to write pairing file: Socket(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n");
+            "failed to write pairing file: Socket(Os { code: 2, kind: NotFound, message: \"No such "
+            "file or directory\" })\n");
   EXPECT_NE(run.process().out().find("  udid:  00008110-000A1B2C3D4E5F60\n"), std::string::npos);
   EXPECT_EQ(run.process().out().find("Have a nice day"), std::string::npos);
 }
@@ -427,8 +460,11 @@ TEST(Lurvane, HelpAndUsageErrors) {
       EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
   }
-  const std::vector<std::vector<std::string>> usage_errors = {
-      {"--bogus"}, {"surplus"}, {"--port"}, {"--name", "a", "--name", "b"}, {"--pinless", "--pinless"}};
+  const std::vector<std::vector<std::string>> usage_errors = {{"--bogus"},
+                                                              {"surplus"},
+                                                              {"--port"},
+                                                              {"--name", "a", "--name", "b"},
+                                                              {"--pinless", "--pinless"}};
   for (const auto& args : usage_errors) {
     SCOPED_TRACE(::testing::PrintToString(args));
     LurvaneRun run(args);

@@ -1,4 +1,6 @@
 // The mDNS adapter's own checks and the authTag, none of which sends a packet.
+#include "tools/src/mdns_responder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "tools/src/mdns_advertisement.hpp"
-#include "tools/src/mdns_responder.hpp"
 
 namespace kestrin::mdns {
 namespace {
@@ -25,7 +26,9 @@ TEST(SipHash, PublishedVectors) {
     std::size_t length;
     std::uint64_t hash;
   };
-  const Row rows[] = {{0, 0x726fdb47dd0e0e31}, {1, 0x74f839c593dc67fd}, {15, 0xa129ca6149be45e5},
+  const Row rows[] = {{0, 0x726fdb47dd0e0e31},
+                      {1, 0x74f839c593dc67fd},
+                      {15, 0xa129ca6149be45e5},
                       {63, 0x958a324ceb064572}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.length);
@@ -39,8 +42,10 @@ TEST(AuthTag, IsBase64OfTheLow48BitsBigEndian) {
   const auto key = sequential_key();
   const std::uint64_t h = siphash24(key, kIdentifier);
   std::string expected_bytes;
-  for (int shift = 40; shift >= 0; shift -= 8) expected_bytes.push_back(static_cast<char>(h >> shift));
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int shift = 40; shift >= 0; shift -= 8)
+    expected_bytes.push_back(static_cast<char>(h >> shift));
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string expected;
   for (std::size_t i = 0; i < 6; i += 3) {
     const auto b = [&](std::size_t j) { return static_cast<std::uint8_t>(expected_bytes[i + j]); };
@@ -65,9 +70,13 @@ TEST(PairableHostService, NamesPortAndTxtInOrder) {
   std::vector<std::pair<std::string, std::string>> txt;
   for (const auto& [key, value] : info->properties()) txt.emplace_back(key, value);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"name", "kestrin-rs"}, {"identifier", std::string(kIdentifier)},
-      {"authTag", auth_tag(sequential_key(), kIdentifier)}, {"model", "Mac17,7"},
-      {"flags", "1"}, {"ver", "26"}, {"minVer", "17"}};
+      {"name", "kestrin-rs"},
+      {"identifier", std::string(kIdentifier)},
+      {"authTag", auth_tag(sequential_key(), kIdentifier)},
+      {"model", "Mac17,7"},
+      {"flags", "1"},
+      {"ver", "26"},
+      {"minVer", "17"}};
   EXPECT_EQ(txt, expected);
 }
 
@@ -82,8 +91,12 @@ TEST(ServiceInfo, RefusesTxtPropertiesThatCannotBeWritten) {
       {"251-byte name is 256 in all",
        {"name", std::string(251, 'n')},
        "Msg(\"TXT property name is 256 bytes long, more than 255\")"},
-      {"empty key", {"", "x"}, "Msg(\"TXT property key \\\"\\\" must be non-empty ASCII without '='\")"},
-      {"key with =", {"a=b", "x"}, "Msg(\"TXT property key \\\"a=b\\\" must be non-empty ASCII without '='\")"},
+      {"empty key",
+       {"", "x"},
+       "Msg(\"TXT property key \\\"\\\" must be non-empty ASCII without '='\")"},
+      {"key with =",
+       {"a=b", "x"},
+       "Msg(\"TXT property key \\\"a=b\\\" must be non-empty ASCII without '='\")"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

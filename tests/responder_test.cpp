@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/socket.hpp"
@@ -28,7 +27,9 @@ using Socket = RpPairingSocket<tcp::socket>;
 using Host = PairableHost<Socket>;
 using Device = test::ScriptedDevice<Socket>;
 
-std::string debug_of(const Result<void>& result) { return result ? "ok" : debug_text(result.error()); }
+std::string debug_of(const Result<void>& result) {
+  return result ? "ok" : debug_text(result.error());
+}
 template <typename T>
 std::string debug_of(const Result<T>& result) {
   return result ? "ok" : debug_text(result.error());
@@ -62,7 +63,8 @@ class ResponderTest : public ::testing::Test {
         [&]() -> asio::awaitable<void> {
           co_await host_step(*host);
           after.sequence_number = host->sequence_number();
-          after.shared_key.assign(host->shared_key().span().begin(), host->shared_key().span().end());
+          after.shared_key.assign(host->shared_key().span().begin(),
+                                  host->shared_key().span().end());
           after.peer_device = host->peer_device();
           host.reset();
         },
@@ -84,6 +86,14 @@ class ResponderTest : public ::testing::Test {
     return [this, &result](Host& host) -> asio::awaitable<void> {
       DisplayCode display = noting_codes();
       result = co_await host.accept(record, std::move(display));
+    };
+  }
+
+  // pair_setup alone, without the handshake, with the same record and callback.
+  auto setting_up(Result<PeerDevice>& result) {
+    return [this, &result](Host& host) -> asio::awaitable<void> {
+      DisplayCode display = noting_codes();
+      result = co_await host.pair_setup(record, std::move(display));
     };
   }
 
@@ -114,7 +124,8 @@ class ResponderTest : public ::testing::Test {
 std::vector<std::string> responder_warnings() {
   std::vector<std::string> messages;
   for (const auto& event : kestrin::testing::captured_events()) {
-    if (event.level == log::Level::Warn && event.target == kResponderLogTarget) messages.push_back(event.message);
+    if (event.level == log::Level::Warn && event.target == kResponderLogTarget)
+      messages.push_back(event.message);
   }
   return messages;
 }
@@ -131,13 +142,21 @@ TEST(ExpectState, ReadsTheFirstStateItemOnly) {
   const Row rows[] = {
       {"match", {{Method, {0}}, {State, {1}}}, 1, "ok"},
       {"extra bytes ignored", {{State, {5, 9}}}, 5, "ok"},
-      {"first of two", {{State, {3}}, {State, {5}}}, 5,
+      {"first of two",
+       {{State, {3}}, {State, {5}}},
+       5,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 5, got Some(3)\")"},
-      {"wrong", {{State, {5}}}, 3,
+      {"wrong",
+       {{State, {5}}},
+       3,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 3, got Some(5)\")"},
-      {"missing", {{Method, {0}}}, 1,
+      {"missing",
+       {{Method, {0}}},
+       1,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 1, got None\")"},
-      {"empty data", {{State, {}}}, 1,
+      {"empty data",
+       {{State, {}}},
+       1,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 1, got None\")"},
   };
   for (const auto& row : rows) {
@@ -154,10 +173,12 @@ TEST(EnsureNoError, RefusesAnyErrorResponseItem) {
   };
   const Row rows[] = {
       {"none", {{State, {4}}, {Proof, {1, 2}}}, "ok"},
-      {"code 2", {{State, {4}}, {ErrorResponse, {2}}},
+      {"code 2",
+       {{State, {4}}, {ErrorResponse, {2}}},
        "UnexpectedResponse(\"device returned pairing error: [2]\")"},
       {"empty", {{ErrorResponse, {}}}, "UnexpectedResponse(\"device returned pairing error: []\")"},
-      {"first of two", {{ErrorResponse, {6, 1}}, {ErrorResponse, {2}}},
+      {"first of two",
+       {{ErrorResponse, {6, 1}}, {ErrorResponse, {2}}},
        "UnexpectedResponse(\"device returned pairing error: [6, 1]\")"},
   };
   for (const auto& row : rows) {
@@ -187,7 +208,12 @@ TEST(SetupCode, SixDigitsFromOneOrTwoDraws) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     int draws = 0;
-    EXPECT_EQ(setup_code_from_draws(row.first, [&] { ++draws; return row.second; }), row.code);
+    EXPECT_EQ(setup_code_from_draws(row.first,
+                                    [&] {
+                                      ++draws;
+                                      return row.second;
+                                    }),
+              row.code);
     EXPECT_EQ(draws, row.second_draws);
   }
   for (int i = 0; i < 20; ++i) {
@@ -259,11 +285,12 @@ TEST_F(ResponderTest, HandshakeAnswersEveryRequestThatIsNotForPairVerify) {
       SCOPED_TRACE(row.name);
       Result<void> handshake = unexpected_response("not run");
       Result<pd::Value> reply = unexpected_response("not run");
-      const auto after = run([&](Host& host) -> asio::awaitable<void> { handshake = co_await host.handshake(); },
-                             [&](Device& device) -> asio::awaitable<void> {
-                               (void)co_await device.send(row.request);
-                               reply = co_await device.recv();
-                             });
+      const auto after =
+          run([&](Host& host) -> asio::awaitable<void> { handshake = co_await host.handshake(); },
+              [&](Device& device) -> asio::awaitable<void> {
+                (void)co_await device.send(row.request);
+                reply = co_await device.recv();
+              });
       EXPECT_EQ(debug_of(handshake), "ok");
       ASSERT_TRUE(reply.has_value()) << debug_of(reply);
       EXPECT_EQ(*reply, expected_reply(pinless));
@@ -280,7 +307,8 @@ TEST_F(ResponderTest, HandshakeRefusalsSendNothing) {
   };
   const Row rows[] = {
       {"pair-verify requested", test::handshake_request(true),
-       "UnexpectedResponse(\"device requested pair-verify; only device-initiated pair-setup is supported\")"},
+       "UnexpectedResponse(\"device requested pair-verify; only device-initiated pair-setup is "
+       "supported\")"},
       {"pairing data first", test::device_pairing_event(test::device_m1(), true),
        "UnexpectedResponse(\"missing request._0.handshake._0 in device handshake\")"},
   };
@@ -344,13 +372,16 @@ TEST_F(ResponderTest, SuccessfulPairingStoresKeyDeviceAndAltIrk) {
   EXPECT_EQ(host_identity->public_key, record.public_key());
   EXPECT_EQ(host_identity->device, (PeerDevice{record.identifier(),
                                                {info.alt_irk.begin(), info.alt_irk.end()},
-                                               "Mac17,7", "kestrin-rs", ""}));
+                                               "Mac17,7",
+                                               "kestrin-rs",
+                                               ""}));
 
   EXPECT_EQ(after.sequence_number, 4u);
   EXPECT_EQ(after.shared_key.size(), 64u);
   EXPECT_EQ(after.shared_key, device_key);
   EXPECT_EQ(after.peer_device, test::as_peer_device(identity));
-  EXPECT_EQ(record.alt_irk(), std::optional(std::vector<std::uint8_t>(identity.alt_irk.begin(), identity.alt_irk.end())));
+  EXPECT_EQ(record.alt_irk(), std::optional(std::vector<std::uint8_t>(identity.alt_irk.begin(),
+                                                                      identity.alt_irk.end())));
   if (capturing) {
     EXPECT_TRUE(responder_warnings().empty());
   }
@@ -393,7 +424,8 @@ TEST_F(ResponderTest, WrongCodeIsAnsweredWithErrorAndStoresNothing) {
   EXPECT_FALSE(after.peer_device.has_value());
   EXPECT_FALSE(record.alt_irk().has_value());
   if (capturing) {
-    EXPECT_EQ(responder_warnings(), std::vector<std::string>{"SRP client proof verification failed (wrong PIN?)"});
+    EXPECT_EQ(responder_warnings(),
+              std::vector<std::string>{"SRP client proof verification failed (wrong PIN?)"});
   }
 }
 
@@ -416,17 +448,25 @@ TEST_F(ResponderTest, M3ChecksAndRefusals) {
   };
   const std::vector<std::uint8_t> n = srp::G_3072().n_bytes();
   const M3Row rows[] = {
-      {"A = N", [&](const test::DeviceSrp& srp) {
-         return std::vector<TLV8Entry>{{State, {3}}, {PublicKey, {n.begin(), n.begin() + 255}},
-                                       {PublicKey, {n.begin() + 255, n.end()}},
-                                       {Proof, {srp.session.client_proof.begin(), srp.session.client_proof.end()}}};
+      {"A = N",
+       [&](const test::DeviceSrp& srp) {
+         return std::vector<TLV8Entry>{
+             {State, {3}},
+             {PublicKey, {n.begin(), n.begin() + 255}},
+             {PublicKey, {n.begin() + 255, n.end()}},
+             {Proof, {srp.session.client_proof.begin(), srp.session.client_proof.end()}}};
        },
-       "RemotePairing(SrpAuthFailed)", std::nullopt, "SRP process_reply failed: IllegalParameter(\"a_pub\")"},
-      {"A = 0", [](const test::DeviceSrp&) {
-         return std::vector<TLV8Entry>{{State, {3}}, {PublicKey, {0}}, {Proof, std::vector<std::uint8_t>(64, 1)}};
+       "RemotePairing(SrpAuthFailed)", std::nullopt,
+       "SRP process_reply failed: IllegalParameter(\"a_pub\")"},
+      {"A = 0",
+       [](const test::DeviceSrp&) {
+         return std::vector<TLV8Entry>{
+             {State, {3}}, {PublicKey, {0}}, {Proof, std::vector<std::uint8_t>(64, 1)}};
        },
-       "RemotePairing(SrpAuthFailed)", std::nullopt, "SRP process_reply failed: IllegalParameter(\"a_pub\")"},
-      {"A in one-byte items", [](const test::DeviceSrp& srp) {
+       "RemotePairing(SrpAuthFailed)", std::nullopt,
+       "SRP process_reply failed: IllegalParameter(\"a_pub\")"},
+      {"A in one-byte items",
+       [](const test::DeviceSrp& srp) {
          std::vector<TLV8Entry> m3 = {{State, {3}}};
          for (const auto byte : srp.a_pub) m3.push_back({PublicKey, {byte}});
          m3.push_back({Proof, {srp.session.client_proof.begin(), srp.session.client_proof.end()}});
@@ -434,27 +474,33 @@ TEST_F(ResponderTest, M3ChecksAndRefusals) {
        },
        "ok", std::nullopt, ""},
       {"proof of 63 bytes", with_proof_length(63), "RemotePairing(SrpAuthFailed)",
-       std::vector<TLV8Entry>{{State, {4}}, {ErrorResponse, {2}}}, "SRP client proof verification failed (wrong PIN?)"},
+       std::vector<TLV8Entry>{{State, {4}}, {ErrorResponse, {2}}},
+       "SRP client proof verification failed (wrong PIN?)"},
       {"proof of 65 bytes", with_proof_length(65), "RemotePairing(SrpAuthFailed)",
-       std::vector<TLV8Entry>{{State, {4}}, {ErrorResponse, {2}}}, "SRP client proof verification failed (wrong PIN?)"},
-      {"no proof", [](const test::DeviceSrp& srp) {
+       std::vector<TLV8Entry>{{State, {4}}, {ErrorResponse, {2}}},
+       "SRP client proof verification failed (wrong PIN?)"},
+      {"no proof",
+       [](const test::DeviceSrp& srp) {
          auto m3 = srp.m3();
          m3.pop_back();
          return m3;
        },
        "UnexpectedResponse(\"pair-setup M3 missing public key or proof\")", std::nullopt, ""},
-      {"error item", [](const test::DeviceSrp& srp) {
+      {"error item",
+       [](const test::DeviceSrp& srp) {
          auto m3 = srp.m3();
          m3.push_back({ErrorResponse, {1}});
          return m3;
        },
        "UnexpectedResponse(\"device returned pairing error: [1]\")", std::nullopt, ""},
-      {"wrong state", [](const test::DeviceSrp& srp) {
+      {"wrong state",
+       [](const test::DeviceSrp& srp) {
          auto m3 = srp.m3();
          m3.front().data = {5};
          return m3;
        },
-       "UnexpectedResponse(\"unexpected pair-setup state: expected 3, got Some(5)\")", std::nullopt, ""},
+       "UnexpectedResponse(\"unexpected pair-setup state: expected 3, got Some(5)\")", std::nullopt,
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -462,17 +508,12 @@ TEST_F(ResponderTest, M3ChecksAndRefusals) {
     kestrin::testing::clear_captured_events();
     Result<PeerDevice> result = unexpected_response("not run");
     Result<std::vector<TLV8Entry>> answer = unexpected_response("not run");
-    run(
-        [&](Host& host) -> asio::awaitable<void> {
-          DisplayCode display = noting_codes();
-          result = co_await host.pair_setup(record, std::move(display));
-        },
-        [&](Device& device) -> asio::awaitable<void> {
-          auto srp = co_await device.start(shown_code, false);
-          const auto m3 = row.m3(*srp);
-          (void)co_await device.send_tlv(m3);
-          answer = co_await device.recv_tlv();
-        });
+    run(setting_up(result), [&](Device& device) -> asio::awaitable<void> {
+      auto srp = co_await device.start(shown_code, false);
+      const auto m3 = row.m3(*srp);
+      (void)co_await device.send_tlv(m3);
+      answer = co_await device.recv_tlv();
+    });
     if (std::string(row.error) == "ok") {
       // The host went on to M4 and waits for M5, which never comes: the end of the stream.
       EXPECT_TRUE(result.error().is<kestrin_error::Socket>()) << debug_of(result);
@@ -505,9 +546,15 @@ TEST_F(ResponderTest, M5ThatDoesNotOpenIsRefusedWithAWarning) {
   const Row rows[] = {
       {"flipped tag byte", [](std::vector<TLV8Entry>& m5) { m5[1].data.back() ^= 1; },
        "RemotePairing(ChachaEncryption(Error))", "Failed to decrypt pair-setup M5: Error"},
-      {"15 bytes", [](std::vector<TLV8Entry>& m5) { m5 = {{EncryptedData, std::vector<std::uint8_t>(15, 7)}, {State, {5}}}; },
+      {"15 bytes",
+       [](std::vector<TLV8Entry>& m5) {
+         m5 = {{EncryptedData, std::vector<std::uint8_t>(15, 7)}, {State, {5}}};
+       },
        "RemotePairing(ChachaEncryption(Error))", "Failed to decrypt pair-setup M5: Error"},
-      {"no encrypted data", [](std::vector<TLV8Entry>& m5) { m5 = {{State, {5}}}; },
+      {"no encrypted data",
+       [](std::vector<TLV8Entry>& m5) {
+         m5 = {{State, {5}}};
+       },
        "RemotePairing(ChachaEncryption(Error))", "Failed to decrypt pair-setup M5: Error"},
       {"wrong state", [](std::vector<TLV8Entry>& m5) { m5.back().data = {3}; },
        "UnexpectedResponse(\"unexpected pair-setup state: expected 5, got Some(3)\")", ""},
@@ -554,10 +601,14 @@ TEST_F(ResponderTest, MalformedPairingDataIsRefused) {
     std::string error;
   };
   const Row rows[] = {
-      {"empty data", with_data(""), "UnexpectedResponse(\"unexpected pair-setup state: expected 1, got None\")"},
-      {"wrong padding", with_data("BgE"), "UnexpectedResponse(\"failed to deserialize pairing data bytes\")"},
-      {"trailing bits", with_data("BgF="), "UnexpectedResponse(\"failed to deserialize pairing data bytes\")"},
-      {"integer data", with_data(6), "UnexpectedResponse(\"failed to deserialize pairing data bytes\")"},
+      {"empty data", with_data(""),
+       "UnexpectedResponse(\"unexpected pair-setup state: expected 1, got None\")"},
+      {"wrong padding", with_data("BgE"),
+       "UnexpectedResponse(\"failed to deserialize pairing data bytes\")"},
+      {"trailing bits", with_data("BgF="),
+       "UnexpectedResponse(\"failed to deserialize pairing data bytes\")"},
+      {"integer data", with_data(6),
+       "UnexpectedResponse(\"failed to deserialize pairing data bytes\")"},
       {"refusal event", wrap_in_path({"event", "_0"}, refusal),
        "UnexpectedResponse(\"missing event._0.pairingData._0.data in device message\")"},
       {"M1 without State", test::device_pairing_event(std::vector<TLV8Entry>{{Method, {0}}}, true),
@@ -566,12 +617,9 @@ TEST_F(ResponderTest, MalformedPairingDataIsRefused) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Result<PeerDevice> result = unexpected_response("not run");
-    const auto after = run(
-        [&](Host& host) -> asio::awaitable<void> {
-          DisplayCode display = noting_codes();
-          result = co_await host.pair_setup(record, std::move(display));
-        },
-        [&](Device& device) -> asio::awaitable<void> { (void)co_await device.send(row.m1); });
+    const auto after = run(setting_up(result), [&](Device& device) -> asio::awaitable<void> {
+      (void)co_await device.send(row.m1);
+    });
     EXPECT_EQ(debug_of(result), row.error);
     EXPECT_EQ(after.sequence_number, 0u);
   }
@@ -580,16 +628,11 @@ TEST_F(ResponderTest, MalformedPairingDataIsRefused) {
 TEST_F(ResponderTest, M1WithAnErrorItemAndNoMethodIsAccepted) {
   Result<PeerDevice> result = unexpected_response("not run");
   Result<std::vector<TLV8Entry>> m2 = unexpected_response("not run");
-  run(
-      [&](Host& host) -> asio::awaitable<void> {
-        DisplayCode display = noting_codes();
-        result = co_await host.pair_setup(record, std::move(display));
-      },
-      [&](Device& device) -> asio::awaitable<void> {
-        std::vector<TLV8Entry> m1 = {{State, {1}}, {ErrorResponse, {2}}};
-        (void)co_await device.send_tlv(std::move(m1), true);
-        m2 = co_await device.recv_tlv();
-      });
+  run(setting_up(result), [&](Device& device) -> asio::awaitable<void> {
+    std::vector<TLV8Entry> m1 = {{State, {1}}, {ErrorResponse, {2}}};
+    (void)co_await device.send_tlv(std::move(m1), true);
+    m2 = co_await device.recv_tlv();
+  });
   ASSERT_TRUE(m2.has_value()) << debug_of(m2);
   EXPECT_EQ(m2->front(), (TLV8Entry{State, {2}}));
   EXPECT_EQ(shown_codes.size(), 1u);

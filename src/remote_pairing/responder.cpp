@@ -1,9 +1,8 @@
 // The responder's message checks, its handshake reply, the setup code and the identity items.
 #include "src/remote_pairing/responder.hpp"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
@@ -30,7 +29,8 @@ Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expec
   const std::string got = state != nullptr && !state->data.empty()
                               ? fmt::format("Some({})", state->data.front())
                               : std::string("None");
-  return unexpected_response(fmt::format("unexpected pair-setup state: expected {}, got {}", expected, got));
+  return unexpected_response(
+      fmt::format("unexpected pair-setup state: expected {}, got {}", expected, got));
 }
 
 Result<void> ensure_no_error(std::span<const TLV8Entry> entries) {
@@ -68,10 +68,12 @@ pd::Dictionary handshake_reply(const PairableHostInfo& info) {
 
 Result<void> check_handshake_request(const pd::Value& request) {
   const pd::Value* body = lookup_path(request, {"request", "_0", "handshake", "_0"});
-  if (body == nullptr) return unexpected_response("missing request._0.handshake._0 in device handshake");
+  if (body == nullptr)
+    return unexpected_response("missing request._0.handshake._0 in device handshake");
   const pd::Value* attempt = lookup_path(*body, {"hostOptions", "attemptPairVerify"});
   if (attempt != nullptr && attempt->as_boolean() != nullptr && *attempt->as_boolean()) {
-    return unexpected_response("device requested pair-verify; only device-initiated pair-setup is supported");
+    return unexpected_response(
+        "device requested pair-verify; only device-initiated pair-setup is supported");
   }
   return {};
 }
@@ -84,7 +86,8 @@ std::string setup_code_from_draws(std::uint32_t first,
   const auto low = static_cast<std::uint32_t>(product);
   // Only a low half this close to 2^32 leaves the number undecided.
   if (low > static_cast<std::uint32_t>(0 - kRange)) {
-    const auto second_high = static_cast<std::uint32_t>((std::uint64_t{draw_second()} * kRange) >> 32);
+    const auto second_high =
+        static_cast<std::uint32_t>((std::uint64_t{draw_second()} * kRange) >> 32);
     if (static_cast<std::uint32_t>(low + second_high) < low) ++number;
   }
   return fmt::format("{:06}", number);
@@ -99,10 +102,11 @@ std::string draw_setup_code() {
   return setup_code_from_draws(draw(), draw);
 }
 
-std::vector<std::uint8_t> encoded_device_info(const PairableHostInfo& info, std::string_view identifier) {
+std::vector<std::uint8_t> encoded_device_info(const PairableHostInfo& info,
+                                              std::string_view identifier) {
   std::vector<std::uint8_t> encoded;
-  plist_to_opack_inner(responder_device_info(info.alt_irk, identifier, info.udid, info.model, info.name),
-                       encoded);
+  plist_to_opack_inner(
+      responder_device_info(info.alt_irk, identifier, info.udid, info.model, info.name), encoded);
   return encoded;
 }
 
@@ -135,7 +139,8 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
 
 Result<std::vector<TLV8Entry>> pairing_tlv_from_message(const pd::Value& message) {
   const pd::Value* data = lookup_path(message, {"event", "_0", "pairingData", "_0", "data"});
-  if (data == nullptr) return unexpected_response("missing event._0.pairingData._0.data in device message");
+  if (data == nullptr)
+    return unexpected_response("missing event._0.pairingData._0.data in device message");
   const auto bytes = deserialize_bytes(*data);
   if (!bytes) return unexpected_response("failed to deserialize pairing data bytes");
   auto entries = deserialize_tlv8(*bytes);
@@ -149,7 +154,8 @@ pd::Dictionary pairing_tlv_message(std::span<const TLV8Entry> entries) {
   return pairing_data_event(responder_pairing_data_body(text != nullptr ? *text : std::string()));
 }
 
-Result<std::vector<TLV8Entry>> open_device_identity(const ChachaKey& key, std::span<const TLV8Entry> m5) {
+Result<std::vector<TLV8Entry>> open_device_identity(const ChachaKey& key,
+                                                    std::span<const TLV8Entry> m5) {
   const auto sealed = collect_component_data(m5, PairingDataComponentType::EncryptedData);
   auto plaintext = open(key, kControllerIdentityNonce, sealed);
   if (!plaintext) {
@@ -167,10 +173,12 @@ Result<std::vector<TLV8Entry>> accessory_identity_message(const PairableHostInfo
                                                           const RpPairingFile& record,
                                                           std::span<const std::uint8_t> srp_key,
                                                           const ChachaKey& key) {
-  const SecretBuffer signed_value = accessory_signed_value(srp_key, record.identifier(), record.public_key());
+  const SecretBuffer signed_value =
+      accessory_signed_value(srp_key, record.identifier(), record.public_key());
   const Ed25519Signature signature = ed25519_sign(record.private_key(), signed_value.span());
-  auto sealed = seal_identity(key, kAccessoryIdentityNonce, record.identifier(), record.public_key(),
-                              signature, encoded_device_info(info, record.identifier()));
+  auto sealed =
+      seal_identity(key, kAccessoryIdentityNonce, record.identifier(), record.public_key(),
+                    signature, encoded_device_info(info, record.identifier()));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   std::vector<TLV8Entry> message = chunk_tlv(PairingDataComponentType::EncryptedData, *sealed);
   message.push_back({PairingDataComponentType::State, {6}});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "plist_helpers/value.hpp"
 #include "src/error.hpp"
@@ -89,10 +88,11 @@ namespace responder_detail {
                                                                   std::span<const TLV8Entry> m5);
 // The encrypted items of M6 followed by State 6.
 [[nodiscard]] Result<std::vector<TLV8Entry>> accessory_identity_message(
-    const PairableHostInfo& info, const RpPairingFile& record, std::span<const std::uint8_t> srp_key,
-    const ChachaKey& key);
+    const PairableHostInfo& info, const RpPairingFile& record,
+    std::span<const std::uint8_t> srp_key, const ChachaKey& key);
 // Entries from the data of a received pairing-data event.
-[[nodiscard]] Result<std::vector<TLV8Entry>> pairing_tlv_from_message(const plist_helpers::Value& message);
+[[nodiscard]] Result<std::vector<TLV8Entry>> pairing_tlv_from_message(
+    const plist_helpers::Value& message);
 // The whole pairing-data event for the entries.
 [[nodiscard]] plist_helpers::Dictionary pairing_tlv_message(std::span<const TLV8Entry> entries);
 [[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t count);
@@ -145,7 +145,8 @@ class PairableHost {
 
   [[nodiscard]] asio::awaitable<Result<PeerDevice>> accept(RpPairingFile& record,
                                                            DisplayCode display_code) {
-    if (auto shaken = co_await handshake(); !shaken) co_return std::unexpected(std::move(shaken.error()));
+    if (auto shaken = co_await handshake(); !shaken)
+      co_return std::unexpected(std::move(shaken.error()));
     co_return co_await pair_setup(record, std::move(display_code));
   }
 
@@ -187,7 +188,8 @@ class PairableHost {
     std::vector<TLV8Entry> m2 = {{State, {2}}, {Salt, salt}};
     std::ranges::move(chunk_tlv(PublicKey, b_pub), std::back_inserter(m2));
     log::event(log::Level::Debug, kResponderLogTarget, "Sending pair-setup M2 (salt + B)");
-    if (auto sent = co_await send_pairing_tlv(m2); !sent) co_return std::unexpected(std::move(sent.error()));
+    if (auto sent = co_await send_pairing_tlv(m2); !sent)
+      co_return std::unexpected(std::move(sent.error()));
 
     // M3
     log::event(log::Level::Debug, kResponderLogTarget, "Waiting for pair-setup M3");
@@ -210,7 +212,8 @@ class PairableHost {
       log::event(log::Level::Warn, kResponderLogTarget,
                  "SRP client proof verification failed (wrong PIN?)");
       const std::vector<TLV8Entry> refusal = {{State, {4}}, {ErrorResponse, {2}}};
-      if (auto sent = co_await send_pairing_tlv(refusal); !sent) co_return std::unexpected(std::move(sent.error()));
+      if (auto sent = co_await send_pairing_tlv(refusal); !sent)
+        co_return std::unexpected(std::move(sent.error()));
       co_return std::unexpected(KestrinError(remote_pairing_error::SrpAuthFailed{}));
     }
 
@@ -220,11 +223,13 @@ class PairableHost {
     log::event(log::Level::Debug, kResponderLogTarget, "Sending pair-setup M4 (server proof)");
     const std::vector<TLV8Entry> m4 = {
         {State, {4}}, {Proof, {session->server_proof.begin(), session->server_proof.end()}}};
-    if (auto sent = co_await send_pairing_tlv(m4); !sent) co_return std::unexpected(std::move(sent.error()));
+    if (auto sent = co_await send_pairing_tlv(m4); !sent)
+      co_return std::unexpected(std::move(sent.error()));
     const ChachaKey key = derive_pair_setup_key(srp_key.span());
 
     // M5
-    log::event(log::Level::Debug, kResponderLogTarget, "Waiting for pair-setup M5 (device identity)");
+    log::event(log::Level::Debug, kResponderLogTarget,
+               "Waiting for pair-setup M5 (device identity)");
     auto m5 = co_await recv_pairing_tlv();
     if (!m5) co_return std::unexpected(std::move(m5.error()));
     if (auto ok = ensure_no_error(*m5); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -238,7 +243,8 @@ class PairableHost {
     log::event(log::Level::Debug, kResponderLogTarget, "Sending pair-setup M6 (our identity)");
     auto m6 = responder_detail::accessory_identity_message(info_, record, srp_key.span(), key);
     if (!m6) co_return std::unexpected(std::move(m6.error()));
-    if (auto sent = co_await send_pairing_tlv(*m6); !sent) co_return std::unexpected(std::move(sent.error()));
+    if (auto sent = co_await send_pairing_tlv(*m6); !sent)
+      co_return std::unexpected(std::move(sent.error()));
 
     record.set_alt_irk(device->alt_irk);
     shared_key_ = std::move(srp_key);

@@ -51,7 +51,8 @@ int connect_in_netns_of(pid_t pid, std::uint16_t port) {
   // A namespace belongs to a thread: entering it on a thread of its own leaves the test's
   // threads where they are, and the socket stays in the namespace it was made in.
   std::thread([&] {
-    const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    const int ns =
+        ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0) {
       result = -errno;
       return;

@@ -27,12 +27,13 @@ ExitStatus decode(int status) {
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
+                                 const SpawnOptions& options) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2];
   int err_pipe[2];
-  if ((options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if ((options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   std::vector<char*> args;
@@ -47,7 +48,8 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
     ::dup2(err_pipe[1], STDERR_FILENO);
     for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
     for (const auto& [name, value] : options.set_env) ::setenv(name.c_str(), value.c_str(), 1);
-    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) _exit(126);
+    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0)
+      _exit(126);
     ::execvp(args[0], args.data());
     _exit(127);
   }
@@ -117,7 +119,8 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
       line_start_ = end + 1;
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_fd_ < 0) return std::nullopt;
     pump(left);
   }
@@ -126,7 +129,8 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
 ExitStatus ChildProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out_fd_ >= 0 || err_fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill_now();
       break;

@@ -20,8 +20,8 @@ struct SpawnOptions {
 };
 
 struct ExitStatus {
-  bool exited = false;   // false: killed by a signal (or never reaped)
-  int code = -1;         // exit status, or the signal number
+  bool exited = false;  // false: killed by a signal (or never reaped)
+  int code = -1;        // exit status, or the signal number
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 

@@ -29,16 +29,22 @@ bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> m
                     std::span<const std::uint8_t> signature) {
   EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  return pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+  return pkey && ctx &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
 }
 
 }  // namespace
 
 PeerDevice as_peer_device(const DeviceIdentity& identity) {
-  return PeerDevice{identity.account_id, {identity.alt_irk.begin(), identity.alt_irk.end()},
-                    identity.model, identity.name, identity.udid};
+  return PeerDevice{identity.account_id,
+                    {identity.alt_irk.begin(), identity.alt_irk.end()},
+                    identity.model,
+                    identity.name,
+                    identity.udid};
 }
 
 pd::Dictionary handshake_request(pd::Value attempt_pair_verify) {
@@ -84,14 +90,16 @@ std::vector<TLV8Entry> device_m5(const DeviceSrp& srp, const DeviceIdentity& ide
   const ChachaKey key = derive_pair_setup_key(srp.session.key);
   const Ed25519Seed seed = generate_ed25519_seed();
   const Ed25519PublicKey public_key = ed25519_public_key(seed);
-  const SecretBuffer signed_value = controller_signed_value(srp.session.key, identity.account_id, public_key);
+  const SecretBuffer signed_value =
+      controller_signed_value(srp.session.key, identity.account_id, public_key);
   const Ed25519Signature signature = ed25519_sign(seed, signed_value.span());
   // A device describes itself with the same entries as the host, its udid included.
   std::vector<std::uint8_t> info;
   plist_to_opack_inner(responder_device_info(identity.alt_irk, identity.account_id, identity.udid,
                                              identity.model, identity.name),
                        info);
-  const auto sealed = seal_identity(key, kControllerIdentityNonce, identity.account_id, public_key, signature, info);
+  const auto sealed = seal_identity(key, kControllerIdentityNonce, identity.account_id, public_key,
+                                    signature, info);
   std::vector<TLV8Entry> entries = split_tlv_in_two(EncryptedData, *sealed);
   entries.push_back({State, {5}});
   return entries;
@@ -106,10 +114,12 @@ Result<HostIdentity> read_m6(const DeviceSrp& srp, std::span<const TLV8Entry> m6
   const auto identifier = collect_component_data(*items, Identifier);
   const auto public_key = collect_component_data(*items, PublicKey);
   const auto signature = collect_component_data(*items, Signature);
-  if (public_key.size() != host.public_key.size()) return unexpected_response("scripted device: bad host key");
+  if (public_key.size() != host.public_key.size())
+    return unexpected_response("scripted device: bad host key");
   host.identifier.assign(identifier.begin(), identifier.end());
   std::ranges::copy(public_key, host.public_key.begin());
-  const SecretBuffer signed_value = accessory_signed_value(srp.session.key, host.identifier, host.public_key);
+  const SecretBuffer signed_value =
+      accessory_signed_value(srp.session.key, host.identifier, host.public_key);
   if (!ed25519_verify(host.public_key, signed_value.span(), signature)) {
     return unexpected_response("scripted device: host signature does not verify");
   }

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "plist_helpers/value.hpp"
 #include "src/error.hpp"
@@ -57,7 +56,8 @@ struct DeviceSrp {
 [[nodiscard]] Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view code);
 
 // M5: the device's sealed identity split in two items, then State 5.
-[[nodiscard]] std::vector<TLV8Entry> device_m5(const DeviceSrp& srp, const DeviceIdentity& identity);
+[[nodiscard]] std::vector<TLV8Entry> device_m5(const DeviceSrp& srp,
+                                               const DeviceIdentity& identity);
 
 // What M6 told about the host, after opening it and checking its signature.
 struct HostIdentity {
@@ -86,7 +86,8 @@ class ScriptedDevice {
   }
   asio::awaitable<Result<plist_helpers::Value>> recv() { co_return co_await socket_.recv_plain(); }
 
-  asio::awaitable<Result<void>> send_tlv(const std::vector<TLV8Entry>& entries, bool start_new_session = false) {
+  asio::awaitable<Result<void>> send_tlv(const std::vector<TLV8Entry>& entries,
+                                         bool start_new_session = false) {
     const plist_helpers::Value event = device_pairing_event(entries, start_new_session);
     co_return co_await send(event);
   }
@@ -116,8 +117,10 @@ class ScriptedDevice {
     if (auto sent = co_await send_tlv(m3); !sent) co_return std::unexpected(sent.error());
     auto m4 = co_await recv_tlv();
     if (!m4) co_return std::unexpected(m4.error());
-    const auto proof = remote_pairing::collect_component_data(*m4, remote_pairing::PairingDataComponentType::Proof);
-    if (!srp->session.check_server_proof(proof)) co_return unexpected_response("scripted device: bad server proof");
+    const auto proof = remote_pairing::collect_component_data(
+        *m4, remote_pairing::PairingDataComponentType::Proof);
+    if (!srp->session.check_server_proof(proof))
+      co_return unexpected_response("scripted device: bad server proof");
     const std::vector<TLV8Entry> m5 = device_m5(*srp, identity);
     if (auto sent = co_await send_tlv(m5); !sent) co_return std::unexpected(sent.error());
     auto m6 = co_await recv_tlv();

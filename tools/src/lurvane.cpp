@@ -1,7 +1,15 @@
 // lurvane: advertise as a pairable host, accept one device, pair as the accessory and write the
 // host's pairing file.
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +20,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "src/error.hpp"
 #include "src/log_filter.hpp"
@@ -84,7 +83,8 @@ asio::awaitable<void> show_code(std::string code) {
 std::optional<int> parse_command_line(int argc, char** argv, Options& options);
 
 asio::awaitable<int> run(int argc, char** argv) {
-  if (!log::install_console_output_from_env()) fatal("Unable to install global subscriber", "SetGlobalDefaultError");
+  if (!log::install_console_output_from_env())
+    fatal("Unable to install global subscriber", "SetGlobalDefaultError");
   Options options;
   if (const auto status = parse_command_line(argc, argv, options)) co_return *status;
 
@@ -105,7 +105,8 @@ asio::awaitable<int> run(int argc, char** argv) {
   tcp::acceptor listener(executor);
   std::error_code ec;
   const tcp::endpoint wildcard(asio::ip::address_v4::any(), *port);
-  if (listener.open(wildcard.protocol(), ec); !ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (listener.open(wildcard.protocol(), ec); !ec)
+    listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(wildcard, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) fatal("failed to bind TCP listener", io_debug(ec));
@@ -117,17 +118,20 @@ asio::awaitable<int> run(int argc, char** argv) {
 
   auto responder = mdns::MdnsResponder::create();
   if (!responder) fatal("failed to create mDNS daemon", mdns::debug_text(responder.error()));
-  if (auto set = (*responder)->set_service_name_len_max(mdns::kPairableHostServiceNameLenMax); !set) {
+  if (auto set = (*responder)->set_service_name_len_max(mdns::kPairableHostServiceNameLenMax);
+      !set) {
     fatal("failed to raise service name length limit", mdns::debug_text(set.error()));
   }
-  const auto service = mdns::pairable_host_service({record.identifier(), info.name, info.model, info.alt_irk,
-                                                    info.wire_protocol_version, local.port()});
+  const auto service =
+      mdns::pairable_host_service({record.identifier(), info.name, info.model, info.alt_irk,
+                                   info.wire_protocol_version, local.port()});
   if (!service) fatal("invalid service info", mdns::debug_text(service.error()));
   if (auto registered = (*responder)->register_service(*service); !registered) {
     fatal("failed to register mDNS service", mdns::debug_text(registered.error()));
   }
 
-  fmt::print("Advertising {} as \"{}\" ({})\n", mdns::kPairableHostServiceType, info.name, info.model);
+  fmt::print("Advertising {} as \"{}\" ({})\n", mdns::kPairableHostServiceType, info.name,
+             info.model);
   fmt::print("  identifier: {}\n", record.identifier());
   fmt::print("  port:       {}\n", local.port());
   fmt::print("\nWaiting for a device to connect and start pairing...\n");
@@ -160,7 +164,8 @@ asio::awaitable<int> run(int argc, char** argv) {
 std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
   CLI::App app("Advertise as a pairable host and accept a device-initiated pairing",
                argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "lurvane");
-  const auto value_option = [&](const char* flag, std::string& into, const char* value_name, const char* help) {
+  const auto value_option = [&](const char* flag, std::string& into, const char* value_name,
+                                const char* help) {
     app.add_option(flag, into, help)
         ->type_name(value_name)
         ->capture_default_str()

@@ -1,7 +1,16 @@
-// Avahi's embeddable core behind the responder operations: every Avahi call made from outside
-// the poll thread holds the poll's lock, and the shutdown runs inside the poll thread.
+// Avahi's embeddable core behind the responder operations: every Avahi call runs on the poll
+// thread, which takes its commands from a queue.
 #include "tools/src/mdns_responder.hpp"
 
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+#include <avahi-core/core.h>
+#include <avahi-core/log.h>
+#include <avahi-core/publish.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,16 +23,6 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-
-#include <avahi-common/error.h>
-#include <avahi-common/malloc.h>
-#include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
-#include <avahi-common/timeval.h>
-#include <avahi-core/core.h>
-#include <avahi-core/log.h>
-#include <avahi-core/publish.h>
-#include <fmt/format.h>
 
 #include "src/error.hpp"
 #include "src/log.hpp"
@@ -42,11 +41,19 @@ std::unexpected<MdnsError> fail(std::string message) {
 void forward_avahi_log(AvahiLogLevel level, const char* text) {
   log::Level ours = log::Level::Debug;
   switch (level) {
-    case AVAHI_LOG_ERROR: ours = log::Level::Error; break;
-    case AVAHI_LOG_WARN: ours = log::Level::Warn; break;
+    case AVAHI_LOG_ERROR:
+      ours = log::Level::Error;
+      break;
+    case AVAHI_LOG_WARN:
+      ours = log::Level::Warn;
+      break;
     case AVAHI_LOG_NOTICE:
-    case AVAHI_LOG_INFO: ours = log::Level::Info; break;
-    default: ours = log::Level::Debug; break;
+    case AVAHI_LOG_INFO:
+      ours = log::Level::Info;
+      break;
+    default:
+      ours = log::Level::Debug;
+      break;
   }
   log::event(ours, kLogTarget, "{}", text);
 }
@@ -85,11 +92,13 @@ std::expected<ServiceInfo, MdnsError> ServiceInfo::create(std::string service_ty
   for (const auto& [key, value] : properties) {
     if (key.empty() || key.find('=') != std::string::npos ||
         !std::ranges::all_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      return fail(fmt::format("TXT property key {} must be non-empty ASCII without '='", debug_quote(key)));
+      return fail(
+          fmt::format("TXT property key {} must be non-empty ASCII without '='", debug_quote(key)));
     }
     const std::size_t length = key.size() + 1 + value.size();
     if (length > kTxtItemMax) {
-      return fail(fmt::format("TXT property {} is {} bytes long, more than {}", key, length, kTxtItemMax));
+      return fail(
+          fmt::format("TXT property {} is {} bytes long, more than {}", key, length, kTxtItemMax));
     }
   }
   ServiceInfo info;
@@ -204,16 +213,21 @@ std::expected<std::unique_ptr<MdnsResponder>, MdnsError> MdnsResponder::create()
   state->poll = avahi_threaded_poll_new();
   if (!state->poll) return fail("cannot create the responder's poll loop");
   state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wake_fd < 0) return fail(fmt::format("cannot create the responder's command channel: {}", std::strerror(errno)));
-  state->wake_watch = state->api()->watch_new(state->api(), state->wake_fd, AVAHI_WATCH_IN, &State::on_wake, state.get());
+  if (state->wake_fd < 0)
+    return fail(
+        fmt::format("cannot create the responder's command channel: {}", std::strerror(errno)));
+  state->wake_watch = state->api()->watch_new(state->api(), state->wake_fd, AVAHI_WATCH_IN,
+                                              &State::on_wake, state.get());
   if (!state->wake_watch) return fail("cannot watch the responder's command channel");
   state->send([](State&) { pthread_setname_np(pthread_self(), "mDNS_daemon"); });
-  if (avahi_threaded_poll_start(state->poll) < 0) return fail("cannot start the responder's thread");
+  if (avahi_threaded_poll_start(state->poll) < 0)
+    return fail("cannot start the responder's thread");
   return std::unique_ptr<MdnsResponder>(new MdnsResponder(std::move(state)));
 }
 
 std::expected<void, MdnsError> MdnsResponder::set_service_name_len_max(std::size_t limit) {
-  if (!state_->send([limit](State& s) { s.name_len_max = limit; })) return fail("responder is shut down");
+  if (!state_->send([limit](State& s) { s.name_len_max = limit; }))
+    return fail("responder is shut down");
   return {};
 }
 
@@ -242,14 +256,16 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
   const std::string_view host = info.host_name();
   if (!host.ends_with(kLocalSuffix) || host.size() == kLocalSuffix.size() ||
       host.substr(0, host.size() - kLocalSuffix.size()).find('.') != std::string_view::npos) {
-    return fail(fmt::format("host name {} must be one label followed by .local.", debug_quote(host)));
+    return fail(
+        fmt::format("host name {} must be one label followed by .local.", debug_quote(host)));
   }
   if (!info.addr_auto()) return fail("service has no addresses");
 
   // The server is made here, once the host name is known, so that no other name is ever
   // announced; it publishes the interface addresses under that name.
   AvahiConfig config;
-  config.config.host_name = avahi_strdup(std::string(host.substr(0, host.size() - kLocalSuffix.size())).c_str());
+  config.config.host_name =
+      avahi_strdup(std::string(host.substr(0, host.size() - kLocalSuffix.size())).c_str());
   config.config.publish_addresses = 1;
   config.config.publish_hinfo = 0;
   config.config.publish_workstation = 0;
@@ -257,10 +273,13 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
   config.config.enable_wide_area = 0;
   int error = 0;
   s.server = avahi_server_new(s.api(), &config.config, on_server_state, &s, &error);
-  if (!s.server) return fail(fmt::format("cannot start the mDNS server: {}", avahi_strerror(error)));
+  if (!s.server)
+    return fail(fmt::format("cannot start the mDNS server: {}", avahi_strerror(error)));
 
   s.group = avahi_s_entry_group_new(s.server, on_group_state, &s);
-  if (!s.group) return fail(fmt::format("cannot create an entry group: {}", avahi_strerror(avahi_server_errno(s.server))));
+  if (!s.group)
+    return fail(fmt::format("cannot create an entry group: {}",
+                            avahi_strerror(avahi_server_errno(s.server))));
 
   AvahiStringList* txt = nullptr;
   for (const auto& [key, value] : info.properties()) {
@@ -283,7 +302,8 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
 
 std::expected<std::future<void>, MdnsError> MdnsResponder::shutdown() {
   State& s = *state_;
-  if (s.shutdown_requested || !s.send(&State::stop_in_thread)) return fail("responder is shut down");
+  if (s.shutdown_requested || !s.send(&State::stop_in_thread))
+    return fail("responder is shut down");
   {
     const std::lock_guard lock(s.queue_mutex);
     s.accepting_commands = false;

@@ -49,9 +49,9 @@ class ServiceInfo {
  private:
   ServiceInfo() = default;
 
-  std::string service_type_;   // "_name._tcp.local."
+  std::string service_type_;  // "_name._tcp.local."
   std::string instance_name_;
-  std::string host_name_;      // "label.local."
+  std::string host_name_;  // "label.local."
   std::uint16_t port_ = 0;
   std::vector<TxtProperty> properties_;
   bool addr_auto_ = false;
