@@ -3,7 +3,6 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/error.hpp"
-#include "src/float_text.hpp"
 
 namespace kestrin::plist_helpers {
 namespace {
@@ -57,10 +56,10 @@ struct PrettyWriter {
     }
     out += ')';
   }
-  void operator()(double real) const { out += "Real(" + debug_float_text(real) + ")"; }
+  void operator()(double real) const { out += "Real(" + debug_float(real) + ")"; }
   void operator()(bool boolean) const { out += boolean ? "Boolean(true)" : "Boolean(false)"; }
   void operator()(const Data& data) const { out += "Data(" + debug_bytes(data.bytes) + ")"; }
-  void operator()(const Date& date) const { out += "Date(" + debug_float_text(date.seconds_since_2001) + ")"; }
+  void operator()(const Date& date) const { out += "Date(" + debug_float(date.seconds_since_2001) + ")"; }
   void operator()(const Uid& uid) const { out += "Uid(" + std::to_string(uid.value) + ")"; }
 };
 

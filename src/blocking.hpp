@@ -2,18 +2,15 @@
 // coroutine on its own executor with the work's result.
 #pragma once
 
-// Standard headers first: Asio picks its frame allocator by a libstdc++ macro, and every
-// translation unit must see that macro before Asio does, or frames are freed the wrong way.
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "src/error.hpp"
 
@@ -61,8 +58,7 @@ class BlockingCompletion {
 // `work` is a callable without arguments returning a Result; it runs on the pool, and the
 // caller resumes on its own executor.
 template <typename F>
-  requires std::is_invocable_v<F&>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+requires std::is_invocable_v<F&> asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   using R = std::invoke_result_t<F&>;
   // Named, not a temporary of the co_await expression: GCC 12 can destroy those twice.
   auto initiation = [](auto handler, F work) {

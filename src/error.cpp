@@ -1,6 +1,8 @@
 // Debug texts of KestrinError and of everything it can carry.
 #include "src/error.hpp"
 
+#include "src/utf8.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -46,54 +48,6 @@ bool needs_unicode_escape(char32_t c) {
     if (c <= range.last) return true;
   }
   return false;
-}
-
-// Decodes one UTF-8 sequence at the front of `text`; a malformed sequence reads as one byte
-// standing for U+FFFD, so the debug text stays valid UTF-8 whatever the payload holds.
-char32_t decode_utf8(std::string_view text, std::size_t& length) {
-  constexpr char32_t kReplacement = 0xfffd;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  length = 1;
-  if (lead < 0x80) return lead;
-  std::size_t count = 0;
-  char32_t c = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xe0) == 0xc0) {
-    count = 2, c = lead & 0x1f, minimum = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    count = 3, c = lead & 0x0f, minimum = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    count = 4, c = lead & 0x07, minimum = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (text.size() < count) return kReplacement;
-  for (std::size_t i = 1; i < count; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return kReplacement;
-    c = (c << 6) | (byte(i) & 0x3f);
-  }
-  if (c < minimum || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return kReplacement;
-  length = count;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
 }
 
 // ---- floating point ---------------------------------------------------------------------------
@@ -401,9 +355,10 @@ std::string debug_quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    std::size_t length = 0;
-    const char32_t c = decode_utf8(text, length);
-    text.remove_prefix(length);
+    // A malformed sequence shows as U+FFFD, so the debug text stays valid UTF-8.
+    const Utf8Sequence sequence = next_utf8_sequence(text, 0);
+    const char32_t c = sequence.valid ? sequence.code_point : char32_t{0xfffd};
+    text.remove_prefix(sequence.length);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

@@ -1,16 +1,40 @@
-// UTF-8 checks for text that crosses the wire: strict validation and lossy decoding.
+// UTF-8 for text that crosses the wire: strict validation, lossy decoding, encoding.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kestrin {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
-// beyond U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+// One sequence at a position of a byte string, by the Unicode table of well-formed sequences
+// (no overlong forms, surrogates or code points beyond U+10FFFF).
+struct Utf8Sequence {
+  bool valid;
+  // Invalid only because the input ends inside an otherwise well-formed prefix.
+  bool truncated;
+  // Of the valid sequence, or of the maximal invalid prefix (at least 1).
+  std::size_t length;
+  char32_t code_point;  // when valid
+};
+[[nodiscard]] Utf8Sequence next_utf8_sequence(std::string_view bytes, std::size_t at);
+
+// Where the first fault lies: the length of the valid prefix, and the length of the invalid
+// sequence, absent when the input ends inside a sequence.
+struct Utf8Failure {
+  std::size_t valid_up_to;
+  std::optional<std::size_t> error_len;
+};
+[[nodiscard]] std::optional<Utf8Failure> find_utf8_failure(std::string_view bytes);
+
+[[nodiscard]] inline bool is_valid_utf8(std::string_view bytes) {
+  return !find_utf8_failure(bytes).has_value();
+}
 
 // The bytes with each maximal invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace kestrin

@@ -1,14 +1,13 @@
 // Blocking work runs on the pool and hands its result back on the caller's executor.
-#include <gtest/gtest.h>
+#include "src/blocking.hpp"
 
-#include <stdexcept>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-
-#include "src/blocking.hpp"
+#include <stdexcept>
+#include <thread>
 
 namespace kestrin {
 namespace {

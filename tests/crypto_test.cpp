@@ -1,5 +1,7 @@
 // The pairing cryptography: published vectors for each primitive, the exact layouts of what
 // is signed and sealed, splitting, and the failures of opening.
+#include "src/remote_pairing/crypto.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "src/error.hpp"
-#include "src/remote_pairing/crypto.hpp"
 #include "src/remote_pairing/secret.hpp"
 
 namespace kestrin::remote_pairing {
@@ -92,8 +93,8 @@ Bytes reference_hkdf(const KeyDerivation& labels, const Bytes& input_key, std::s
   const Bytes salt = labels.salt ? text_bytes(*labels.salt) : Bytes(64, 0);
   std::array<std::uint8_t, 64> prk{};
   unsigned int prk_length = 0;
-  HMAC(EVP_sha512(), salt.data(), static_cast<int>(salt.size()), input_key.data(),
-       input_key.size(), prk.data(), &prk_length);
+  HMAC(EVP_sha512(), salt.data(), static_cast<int>(salt.size()), input_key.data(), input_key.size(),
+       prk.data(), &prk_length);
   Bytes out;
   Bytes block;
   for (std::uint8_t counter = 1; out.size() < length; ++counter) {
@@ -165,8 +166,8 @@ TEST(Hkdf, NamedDerivationsUseTheirLabels) {
 // --- ChaCha20-Poly1305 -------------------------------------------------------------------
 
 TEST(Chacha, Rfc8439AeadVector) {
-  const auto key = secret_from_hex<32>(
-      "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto key =
+      secret_from_hex<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   Nonce nonce{};
   std::ranges::copy(from_hex("070000004041424344454647"), nonce.begin());
   const Bytes aad = from_hex("50515253c0c1c2c3c4c5c6c7");
@@ -179,8 +180,8 @@ TEST(Chacha, Rfc8439AeadVector) {
       "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
       "1ae10b594f09e26a7e902ecbd0600691");
 
-  EXPECT_EQ(seal(key, nonce, plaintext, aad), sealed);
-  EXPECT_EQ(open(key, nonce, sealed, aad), plaintext);
+  EXPECT_EQ(chacha_seal(key, nonce, plaintext, aad), sealed);
+  EXPECT_EQ(chacha_open(key, nonce, sealed, aad), plaintext);
 }
 
 TEST(Chacha, NoncesAreFourZeroBytesAndTheirLabel) {
@@ -192,23 +193,23 @@ TEST(Chacha, NoncesAreFourZeroBytesAndTheirLabel) {
 TEST(Chacha, SealOpenRoundTripWithEachNonce) {
   const ChachaKey key = derive_pair_setup_key(Bytes(64, 7));
   const Bytes plaintext = text_bytes("sealed identity");
-  for (const Nonce& nonce : {kControllerIdentityNonce, kAccessoryIdentityNonce,
-                             kPairVerifyProofNonce}) {
+  for (const Nonce& nonce :
+       {kControllerIdentityNonce, kAccessoryIdentityNonce, kPairVerifyProofNonce}) {
     SCOPED_TRACE(static_cast<int>(nonce[11]));
-    const auto sealed = seal(key, nonce, plaintext);
+    const auto sealed = chacha_seal(key, nonce, plaintext);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(sealed->size(), plaintext.size() + kTagSize);
-    EXPECT_EQ(open(key, nonce, *sealed), plaintext);
+    EXPECT_EQ(chacha_open(key, nonce, *sealed), plaintext);
   }
-  const auto empty = seal(key, kPairVerifyProofNonce, {});
+  const auto empty = chacha_seal(key, kPairVerifyProofNonce, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), kTagSize);
-  EXPECT_EQ(open(key, kPairVerifyProofNonce, *empty), Bytes{});
+  EXPECT_EQ(chacha_open(key, kPairVerifyProofNonce, *empty), Bytes{});
 }
 
 TEST(Chacha, OpenFailures) {
   const ChachaKey key = derive_pair_setup_key(Bytes(64, 7));
-  const Bytes sealed = *seal(key, kControllerIdentityNonce, text_bytes("device identity"));
+  const Bytes sealed = *chacha_seal(key, kControllerIdentityNonce, text_bytes("device identity"));
   auto flipped = [&](std::size_t index) {
     Bytes copy = sealed;
     copy[index] ^= 0x01;
@@ -230,12 +231,12 @@ TEST(Chacha, OpenFailures) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto opened = open(key, row.nonce, row.input);
+    const auto opened = chacha_open(key, row.nonce, row.input);
     ASSERT_FALSE(opened);
     EXPECT_EQ(debug_text(opened.error()), kAeadFailure);
   }
   const ChachaKey other_key = derive_pair_setup_key(Bytes(64, 8));
-  const auto opened = open(other_key, kControllerIdentityNonce, sealed);
+  const auto opened = chacha_open(other_key, kControllerIdentityNonce, sealed);
   ASSERT_FALSE(opened);
   EXPECT_EQ(debug_text(opened.error()), kAeadFailure);
 }
@@ -267,8 +268,7 @@ TEST(X25519, Rfc7748KeyAgreement) {
             from_hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
   EXPECT_EQ(bytes_of(bob_public),
             from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
-  const Bytes shared =
-      from_hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  const Bytes shared = from_hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(bytes_of(x25519_shared_secret(alice, bob_public)), shared);
   EXPECT_EQ(bytes_of(x25519_shared_secret(bob, alice_public)), shared);
 }
@@ -346,9 +346,9 @@ TEST(DeviceInfo, ResponderHasEightEntriesInOrder) {
   std::array<std::uint8_t, 16> alt_irk{};
   alt_irk.fill(0xa1);
   const auto info = responder_device_info(alt_irk, kIdentifier, "", "Model", "Host");
-  EXPECT_EQ(keys_of(info), (std::vector<std::string>{"altIRK", "btAddr", "mac",
-                                                     "remotepairing_serial_number", "accountID",
-                                                     "remotepairing_udid", "model", "name"}));
+  EXPECT_EQ(keys_of(info),
+            (std::vector<std::string>{"altIRK", "btAddr", "mac", "remotepairing_serial_number",
+                                      "accountID", "remotepairing_udid", "model", "name"}));
   EXPECT_EQ(*info.get("altIRK"), plist_helpers::Value(plist_helpers::Data{Bytes(16, 0xa1)}));
   EXPECT_EQ(*info.get("btAddr"), plist_helpers::Value("11:22:33:44:55:66"));
   EXPECT_EQ(*info.get("mac"), plist_helpers::Value(plist_helpers::Data{from_hex("112233445566")}));
@@ -384,13 +384,8 @@ TEST(Splitting, ChunkTlvCutsPiecesOf255) {
     std::size_t size;
     std::vector<std::size_t> items;
   } rows[] = {
-      {0, {}},
-      {1, {1}},
-      {255, {255}},
-      {256, {255, 1}},
-      {384, {255, 129}},
-      {510, {255, 255}},
-      {520, {255, 255, 10}},
+      {0, {}},           {1, {1}},          {255, {255}},          {256, {255, 1}},
+      {384, {255, 129}}, {510, {255, 255}}, {520, {255, 255, 10}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
@@ -430,8 +425,8 @@ TEST(Splitting, ClientSplitIsFirst254ThenTheRest) {
 
 class SealedIdentity : public ::testing::Test {
  protected:
-  Ed25519Seed seed = secret_from_hex<32>(
-      "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  Ed25519Seed seed =
+      secret_from_hex<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   Ed25519PublicKey public_key = ed25519_public_key(seed);
   Ed25519Signature signature = ed25519_sign(seed, text_bytes("signed value"));
   ChachaKey key = derive_pair_setup_key(Bytes(64, 0x4b));
@@ -502,7 +497,7 @@ TEST_F(SealedIdentity, OpenFailures) {
   EXPECT_EQ(debug_text(none.error()), kAeadFailure);
 
   // Authentic, but not TLV8: an item whose length runs past the end.
-  const auto garbage = seal(key, kControllerIdentityNonce, from_hex("0105aa"));
+  const auto garbage = chacha_seal(key, kControllerIdentityNonce, from_hex("0105aa"));
   ASSERT_TRUE(garbage);
   const auto parsed = open_identity(key, kControllerIdentityNonce, *garbage);
   ASSERT_FALSE(parsed);
@@ -514,7 +509,7 @@ TEST_F(SealedIdentity, PairVerifyProofHoldsIdentifierAndSignature) {
   const auto sealed = seal_pair_verify_proof(verify_key, kIdentifier, signature);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->size(), 120U);
-  const auto plaintext = open(verify_key, kPairVerifyProofNonce, *sealed);
+  const auto plaintext = chacha_open(verify_key, kPairVerifyProofNonce, *sealed);
   ASSERT_TRUE(plaintext);
   EXPECT_EQ(deserialize_tlv8(*plaintext),
             (std::vector<TLV8Entry>{

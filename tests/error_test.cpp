@@ -121,7 +121,7 @@ TEST(DebugQuote, EscapesLikeTheTools) {
       {"zero-width space", "\u200b", R"("\u{200b}")"},
       {"combining mark", "e\u0301", R"("e\u{301}")"},
       {"invalid UTF-8 becomes a replacement", "a\xff" "b", "\"a\uFFFDb\""},
-      {"truncated sequence", "\xe6\x9d", "\"\uFFFD\uFFFD\""},
+      {"truncated sequence is one replacement", "\xe6\x9d", "\"\uFFFD\""},
   };
   for (const QuoteRow& row : rows) {
     SCOPED_TRACE(row.name);

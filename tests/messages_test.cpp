@@ -1,11 +1,11 @@
 // Path lookup and the pairing-data event as both sides build it.
+#include "src/remote_pairing/messages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "src/remote_pairing/messages.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -26,7 +26,8 @@ pd::Dictionary one_entry(std::string key, pd::Value value) {
 
 TEST(LookupPath, EveryStepNeedsADictionaryHoldingTheKey) {
   // {event: {_0: {pairingData: {_0: {data: "AQE="}}}, other: 7}}
-  pd::Dictionary event = one_entry("_0", one_entry("pairingData", one_entry("_0", one_entry("data", "AQE="))));
+  pd::Dictionary event =
+      one_entry("_0", one_entry("pairingData", one_entry("_0", one_entry("data", "AQE="))));
   event.insert("other", 7);
   const pd::Value root(one_entry("event", event));
 
@@ -53,8 +54,10 @@ TEST(LookupPath, EveryStepNeedsADictionaryHoldingTheKey) {
 }
 
 TEST(WrapInPath, BuildsOneKeyDictionariesOutwards) {
-  const pd::Dictionary wrapped = wrap_in_path({"event", "_0", "pairVerifyFailed"}, pd::Dictionary{});
-  const pd::Value expected(one_entry("event", one_entry("_0", one_entry("pairVerifyFailed", pd::Dictionary{}))));
+  const pd::Dictionary wrapped =
+      wrap_in_path({"event", "_0", "pairVerifyFailed"}, pd::Dictionary{});
+  const pd::Value expected(
+      one_entry("event", one_entry("_0", one_entry("pairVerifyFailed", pd::Dictionary{}))));
   EXPECT_EQ(pd::Value(wrapped), expected);
 }
 
@@ -65,7 +68,8 @@ TEST(PairingDataEvent, WrapsTheBodyAtEventZeroPairingDataZero) {
   const pd::Value* found = lookup_path(event, {"event", "_0", "pairingData", "_0"});
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(*found, pd::Value(body));
-  EXPECT_EQ(keys_of(*lookup_path(event, {"event"})->as_dictionary()), std::vector<std::string>{"_0"});
+  EXPECT_EQ(keys_of(*lookup_path(event, {"event"})->as_dictionary()),
+            std::vector<std::string>{"_0"});
   EXPECT_EQ(keys_of(*lookup_path(event, {"event", "_0"})->as_dictionary()),
             std::vector<std::string>{"pairingData"});
   EXPECT_EQ(keys_of(*lookup_path(event, {"event", "_0", "pairingData"})->as_dictionary()),

@@ -1,5 +1,7 @@
 // The pairing record: identifiers from names, key pairs, and the private, atomically replaced
 // XML file that other software reads.
+#include "src/remote_pairing/rp_pairing_file.hpp"
+
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/resource.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "src/error.hpp"
-#include "src/remote_pairing/rp_pairing_file.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -240,9 +241,8 @@ TEST_F(PairingFileWrite, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   std::signal(SIGXFSZ, previous_handler);
 
   ASSERT_FALSE(written);
-  const auto* socket = written.error().get_if<kestrin_error::Socket>();
-  ASSERT_NE(socket, nullptr);
-  EXPECT_EQ(socket->error.raw_os_error(), EFBIG);
+  EXPECT_EQ(debug_text(written.error()),
+            R"(Socket(Os { code: 27, kind: FileTooLarge, message: "File too large" }))");
   EXPECT_EQ(read_text(path), "old content");
   EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"pairing.plist"});
 }
@@ -252,7 +252,8 @@ TEST_F(PairingFileWrite, TargetThatIsADirectoryFailsAndStays) {
   fs::create_directory(path);
   const auto written = write(record_, path);
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().is<kestrin_error::Socket>());
+  EXPECT_EQ(debug_text(written.error()),
+            R"(Socket(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"pairing.plist"});
 }

@@ -409,7 +409,9 @@ TEST_F(SrpTest, ConventionsAgreeOnFullLengthAAndDifferOnShortA) {
       secret_with_short_public([&](SecretView a) { return client.compute_a_pub(a); });
   auto full_a = random_secret();
   while (client.compute_a_pub(full_a).size() < 384) full_a = random_secret();
-  const auto b = random_secret();
+  // B at full length, as the host always sends it; a short B would split the conventions too.
+  auto b = random_secret();
+  while (b_pub_for(b, "123456").size() < 384) b = random_secret();
   const Bytes b_pub = b_pub_for(b, "123456");
   auto session = [&](SecretView a, SrpConvention convention) {
     return client.process_reply(a, text_bytes(kUser), text_bytes("123456"), salt, b_pub,

@@ -81,8 +81,7 @@ std::array<std::uint8_t, 32> raw_public_key(const EVP_PKEY* key) {
 }
 
 // signing value || identifier || public key, the layout both pair-setup signatures share.
-SecretBuffer pair_setup_signed_value(const SigningValue& signing_value,
-                                     std::string_view identifier,
+SecretBuffer pair_setup_signed_value(const SigningValue& signing_value, std::string_view identifier,
                                      const Ed25519PublicKey& public_key) {
   SecretBuffer value(signing_value.size() + identifier.size() + public_key.size());
   value.append(signing_value);
@@ -94,9 +93,9 @@ SecretBuffer pair_setup_signed_value(const SigningValue& signing_value,
 // One item per value: a value past the item limit would go out with a wrapped length.
 Result<void> fits_one_item(PairingDataType type, std::size_t size) {
   if (size <= kTlvItemMax) return {};
-  return std::unexpected<KestrinError>(kestrin_error::InternalError{
-      std::string(component_type_name(type)) + " of " + std::to_string(size) +
-      " bytes does not fit in one TLV8 item"});
+  return std::unexpected<KestrinError>(
+      kestrin_error::InternalError{std::string(component_type_name(type)) + " of " +
+                                   std::to_string(size) + " bytes does not fit in one TLV8 item"});
 }
 
 Result<std::vector<std::uint8_t>> serialize_single_items(std::span<const TLV8Entry> entries) {
@@ -161,37 +160,35 @@ ChachaKey derive_pair_verify_key(std::span<const std::uint8_t> shared_secret) {
 }
 
 MainKeys derive_main_keys(std::span<const std::uint8_t> shared_key) {
-  return MainKeys{hkdf_sha512_32(kMainClient, shared_key),
-                  hkdf_sha512_32(kMainServer, shared_key)};
+  return MainKeys{hkdf_sha512_32(kMainClient, shared_key), hkdf_sha512_32(kMainServer, shared_key)};
 }
 
 // --- Authenticated encryption ------------------------------------------------------------
 
-Result<std::vector<std::uint8_t>> seal(const ChachaKey& key, const Nonce& nonce,
-                                       std::span<const std::uint8_t> plaintext,
-                                       std::span<const std::uint8_t> aad) {
+Result<std::vector<std::uint8_t>> chacha_seal(const ChachaKey& key, const Nonce& nonce,
+                                              std::span<const std::uint8_t> plaintext,
+                                              std::span<const std::uint8_t> aad) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return aead_failure();
   std::vector<std::uint8_t> sealed(plaintext.size() + kTagSize);
   int written = 0;
   int final_written = 0;
-  const bool ok =
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                         nonce.data()) == 1 &&
-      (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &written, aad.data(),
-                                        static_cast<int>(aad.size())) == 1) &&
-      EVP_EncryptUpdate(ctx.get(), sealed.data(), &written, plaintext.data(),
-                        static_cast<int>(plaintext.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + written, &final_written) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
-                          sealed.data() + plaintext.size()) == 1;
+  const bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                     nonce.data()) == 1 &&
+                  (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &written, aad.data(),
+                                                    static_cast<int>(aad.size())) == 1) &&
+                  EVP_EncryptUpdate(ctx.get(), sealed.data(), &written, plaintext.data(),
+                                    static_cast<int>(plaintext.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx.get(), sealed.data() + written, &final_written) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                                      sealed.data() + plaintext.size()) == 1;
   if (!ok) return aead_failure();
   return sealed;
 }
 
-Result<std::vector<std::uint8_t>> open(const ChachaKey& key, const Nonce& nonce,
-                                       std::span<const std::uint8_t> sealed,
-                                       std::span<const std::uint8_t> aad) {
+Result<std::vector<std::uint8_t>> chacha_open(const ChachaKey& key, const Nonce& nonce,
+                                              std::span<const std::uint8_t> sealed,
+                                              std::span<const std::uint8_t> aad) {
   if (sealed.size() < kTagSize) return aead_failure();
   const auto ciphertext = sealed.first(sealed.size() - kTagSize);
   std::array<std::uint8_t, kTagSize> tag{};
@@ -203,16 +200,15 @@ Result<std::vector<std::uint8_t>> open(const ChachaKey& key, const Nonce& nonce,
   int written = 0;
   int final_written = 0;
   // The final call compares the tag in constant time.
-  const bool ok =
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
-                         nonce.data()) == 1 &&
-      (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &written, aad.data(),
-                                        static_cast<int>(aad.size())) == 1) &&
-      EVP_DecryptUpdate(ctx.get(), plaintext.data(), &written, ciphertext.data(),
-                        static_cast<int>(ciphertext.size())) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
-                          tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + written, &final_written) == 1;
+  const bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                     nonce.data()) == 1 &&
+                  (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &written, aad.data(),
+                                                    static_cast<int>(aad.size())) == 1) &&
+                  EVP_DecryptUpdate(ctx.get(), plaintext.data(), &written, ciphertext.data(),
+                                    static_cast<int>(ciphertext.size())) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                                      tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + written, &final_written) == 1;
   if (!ok) {
     // The update step has already written plaintext that the tag does not vouch for.
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
@@ -263,8 +259,8 @@ X25519PublicKey x25519_public_key(const X25519Secret& secret) {
 X25519SharedSecret x25519_shared_secret(
     const X25519Secret& secret, std::span<const std::uint8_t, kX25519KeySize> peer_public_key) {
   const PkeyPtr own = raw_private_key(EVP_PKEY_X25519, secret.span());
-  const PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                                 peer_public_key.data(), peer_public_key.size()));
+  const PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(),
+                                                 peer_public_key.size()));
   std::unique_ptr<EVP_PKEY_CTX, PkeyDeleter> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
@@ -290,15 +286,13 @@ X25519SharedSecret x25519_shared_secret(
 SecretBuffer controller_signed_value(std::span<const std::uint8_t> srp_key,
                                      std::string_view identifier,
                                      const Ed25519PublicKey& public_key) {
-  return pair_setup_signed_value(derive_controller_signing_value(srp_key), identifier,
-                                 public_key);
+  return pair_setup_signed_value(derive_controller_signing_value(srp_key), identifier, public_key);
 }
 
 SecretBuffer accessory_signed_value(std::span<const std::uint8_t> srp_key,
                                     std::string_view identifier,
                                     const Ed25519PublicKey& public_key) {
-  return pair_setup_signed_value(derive_accessory_signing_value(srp_key), identifier,
-                                 public_key);
+  return pair_setup_signed_value(derive_accessory_signing_value(srp_key), identifier, public_key);
 }
 
 std::vector<std::uint8_t> pair_verify_signed_value(const X25519PublicKey& own_public_key,
@@ -336,9 +330,8 @@ plist_helpers::Dictionary device_info_head(std::span<const std::uint8_t, kAltIrk
 }  // namespace
 
 plist_helpers::Dictionary responder_device_info(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
-                                                std::string_view account_id,
-                                                std::string_view udid, std::string_view model,
-                                                std::string_view name) {
+                                                std::string_view account_id, std::string_view udid,
+                                                std::string_view model, std::string_view name) {
   plist_helpers::Dictionary info = device_info_head(alt_irk, account_id);
   info.insert("remotepairing_udid", udid);
   info.insert("model", model);
@@ -346,8 +339,7 @@ plist_helpers::Dictionary responder_device_info(std::span<const std::uint8_t, kA
   return info;
 }
 
-plist_helpers::Dictionary client_device_info(std::string_view account_id,
-                                             std::string_view name) {
+plist_helpers::Dictionary client_device_info(std::string_view account_id, std::string_view name) {
   plist_helpers::Dictionary info = device_info_head(kClientAltIrkPlaceholder, account_id);
   info.insert("model", kClientModel);
   info.insert("name", name);
@@ -400,12 +392,12 @@ Result<std::vector<std::uint8_t>> seal_identity(const ChachaKey& key, const Nonc
                                                 std::span<const std::uint8_t> info) {
   auto plaintext = identity_plaintext(identifier, public_key, signature, info);
   if (!plaintext) return std::unexpected(plaintext.error());
-  return seal(key, nonce, *plaintext);
+  return chacha_seal(key, nonce, *plaintext);
 }
 
 Result<std::vector<TLV8Entry>> open_identity(const ChachaKey& key, const Nonce& nonce,
                                              std::span<const std::uint8_t> sealed) {
-  auto plaintext = open(key, nonce, sealed);
+  auto plaintext = chacha_open(key, nonce, sealed);
   if (!plaintext) return std::unexpected(plaintext.error());
   auto entries = deserialize_tlv8(*plaintext);
   if (!entries) return std::unexpected(KestrinError(kestrin_error::RemotePairing{entries.error()}));
@@ -414,8 +406,7 @@ Result<std::vector<TLV8Entry>> open_identity(const ChachaKey& key, const Nonce& 
 
 Result<std::vector<TLV8Entry>> open_identity_items(const ChachaKey& key, const Nonce& nonce,
                                                    std::span<const TLV8Entry> message) {
-  return open_identity(key, nonce,
-                       collect_component_data(message, PairingDataType::EncryptedData));
+  return open_identity(key, nonce, collect_component_data(message, PairingDataType::EncryptedData));
 }
 
 Result<std::vector<std::uint8_t>> seal_pair_verify_proof(const ChachaKey& key,
@@ -427,7 +418,7 @@ Result<std::vector<std::uint8_t>> seal_pair_verify_proof(const ChachaKey& key,
   };
   auto plaintext = serialize_single_items(items);
   if (!plaintext) return std::unexpected(plaintext.error());
-  return seal(key, kPairVerifyProofNonce, *plaintext);
+  return chacha_seal(key, kPairVerifyProofNonce, *plaintext);
 }
 
 }  // namespace kestrin::remote_pairing

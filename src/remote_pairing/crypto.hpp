@@ -98,14 +98,16 @@ inline constexpr Nonce kAccessoryIdentityNonce = nonce_from_label("PS-Msg06");
 inline constexpr Nonce kPairVerifyProofNonce = nonce_from_label("PV-Msg03");
 
 // Ciphertext followed by the 16-byte tag. The pairing messages use no associated data.
-[[nodiscard]] Result<std::vector<std::uint8_t>> seal(const ChachaKey& key, const Nonce& nonce,
-                                                     std::span<const std::uint8_t> plaintext,
-                                                     std::span<const std::uint8_t> aad = {});
+[[nodiscard]] Result<std::vector<std::uint8_t>> chacha_seal(const ChachaKey& key,
+                                                            const Nonce& nonce,
+                                                            std::span<const std::uint8_t> plaintext,
+                                                            std::span<const std::uint8_t> aad = {});
 // The plaintext, or RemotePairing(ChachaEncryption(Error)) when `sealed` is shorter than a tag
 // or the tag does not match; no unauthenticated byte ever leaves this function.
-[[nodiscard]] Result<std::vector<std::uint8_t>> open(const ChachaKey& key, const Nonce& nonce,
-                                                     std::span<const std::uint8_t> sealed,
-                                                     std::span<const std::uint8_t> aad = {});
+[[nodiscard]] Result<std::vector<std::uint8_t>> chacha_open(const ChachaKey& key,
+                                                            const Nonce& nonce,
+                                                            std::span<const std::uint8_t> sealed,
+                                                            std::span<const std::uint8_t> aad = {});
 
 // --- Signatures (Ed25519) and key agreement (X25519) -------------------------------------
 
@@ -142,8 +144,7 @@ inline constexpr Nonce kPairVerifyProofNonce = nonce_from_label("PV-Msg03");
 
 // The sixteen bytes the client sends as its "altIRK"; peers only store them.
 inline constexpr std::array<std::uint8_t, kAltIrkSize> kClientAltIrkPlaceholder = {
-    0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x2d,
-    0x61, 0x6c, 0x74, 0x2d, 0x69, 0x72, 0x6b, 0x00};
+    0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x2d, 0x61, 0x6c, 0x74, 0x2d, 0x69, 0x72, 0x6b, 0x00};
 inline constexpr std::string_view kClientModel = "computer-model";
 
 // The responder's dictionary: altIRK, btAddr, mac, remotepairing_serial_number, accountID,
@@ -176,14 +177,15 @@ inline constexpr std::string_view kClientModel = "computer-model";
     std::string_view identifier, const Ed25519PublicKey& public_key,
     const Ed25519Signature& signature, std::span<const std::uint8_t> info);
 // The plaintext above, sealed under `key` with the sender's nonce.
-[[nodiscard]] Result<std::vector<std::uint8_t>> seal_identity(
-    const ChachaKey& key, const Nonce& nonce, std::string_view identifier,
-    const Ed25519PublicKey& public_key, const Ed25519Signature& signature,
-    std::span<const std::uint8_t> info);
+[[nodiscard]] Result<std::vector<std::uint8_t>> seal_identity(const ChachaKey& key,
+                                                              const Nonce& nonce,
+                                                              std::string_view identifier,
+                                                              const Ed25519PublicKey& public_key,
+                                                              const Ed25519Signature& signature,
+                                                              std::span<const std::uint8_t> info);
 // Opens joined sealed bytes and parses the plaintext: ChachaEncryption on a bad seal, the
 // TLV8 reader's error on a bad plaintext.
-[[nodiscard]] Result<std::vector<TLV8Entry>> open_identity(const ChachaKey& key,
-                                                           const Nonce& nonce,
+[[nodiscard]] Result<std::vector<TLV8Entry>> open_identity(const ChachaKey& key, const Nonce& nonce,
                                                            std::span<const std::uint8_t> sealed);
 // The same after joining every EncryptedData item of a received message, in order.
 [[nodiscard]] Result<std::vector<TLV8Entry>> open_identity_items(

@@ -3,6 +3,7 @@
 #include "src/remote_pairing/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <limits>
 #include <utility>
 
-#include "src/float_text.hpp"
 #include "src/utf8.hpp"
 
 namespace kestrin::remote_pairing {
@@ -108,6 +108,80 @@ pl::Value json_to_plist(const json& value) {
 // ---- Writer ----
 
 namespace {
+
+// value = 0.DIGITS x 10^point, DIGITS without leading or trailing zeros.
+struct ShortestDecimal {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+ShortestDecimal shortest_decimal(double value) {
+  std::array<char, 64> buffer{};
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  (void)ec;  // 64 bytes hold any double in scientific form
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+
+  ShortestDecimal result;
+  std::size_t i = 0;
+  if (text[i] == '-') {
+    result.negative = true;
+    ++i;
+  }
+  const std::size_t e = text.find('e');
+  for (; i < e; ++i) {
+    if (text[i] != '.') result.digits.push_back(text[i]);
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  while (result.digits.size() > 1 && result.digits.back() == '0') result.digits.pop_back();
+  result.point = exponent + 1;
+  return result;
+}
+
+// Positional form with at least one fractional digit: 1234 x 10^-2 -> "12.34", "100.0", "0.001".
+std::string positional(const ShortestDecimal& d) {
+  std::string out = d.negative ? "-" : "";
+  const int length = static_cast<int>(d.digits.size());
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (d.point >= length) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.point - length), '0');
+    out += ".0";
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.point));
+  }
+  return out;
+}
+
+// Exponent form: "1e16", "1.5e-7".
+std::string scientific(const ShortestDecimal& d) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.front();
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.point - 1);
+  return out;
+}
+
+// The JSON layout: shortest round-trip digits, plain decimals from 1e-5 up to 1e16 ("1.0",
+// "0.00001"), otherwise an exponent without "+" or leading zeros ("1e16", "1.5e-7").
+std::string json_float_text(double value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  const ShortestDecimal d = shortest_decimal(value);
+  return (d.point > -5 && d.point <= 16) ? positional(d) : scientific(d);
+}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -241,24 +315,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
 }
 
 // Recursive descent with an explicit depth bound. Positions follow one rule: an error reports

@@ -1,6 +1,8 @@
 // OPACK decoder and encoder over the property-list value model.
 #include "src/remote_pairing/opack.hpp"
 
+#include "src/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -86,51 +88,7 @@ Decoded<std::uint64_t> read_sized_len(std::span<const std::uint8_t> input, std::
 
 // --- UTF-8 -----------------------------------------------------------------------------------
 
-struct Utf8Failure {
-  std::size_t valid_up_to;
-  std::optional<std::size_t> error_len;  // none: the input ends inside a sequence
-};
-
-bool is_continuation(std::uint8_t byte) { return (byte & 0xc0) == 0x80; }
-
-// Strict validation (no overlongs, surrogates or code points above U+10FFFF) that reports the
-// failure the way the peer's own tooling words it.
-std::optional<Utf8Failure> validate_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t index = 0;
-  while (index < bytes.size()) {
-    const std::size_t start = index;
-    const std::uint8_t first = bytes[index];
-    if (first < 0x80) {
-      ++index;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t second_low = 0x80;
-    std::uint8_t second_high = 0xbf;
-    if (first >= 0xc2 && first <= 0xdf) {
-      width = 2;
-    } else if (first >= 0xe0 && first <= 0xef) {
-      width = 3;
-      if (first == 0xe0) second_low = 0xa0;
-      if (first == 0xed) second_high = 0x9f;
-    } else if (first >= 0xf0 && first <= 0xf4) {
-      width = 4;
-      if (first == 0xf0) second_low = 0x90;
-      if (first == 0xf4) second_high = 0x8f;
-    } else {
-      return Utf8Failure{start, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (start + k >= bytes.size()) return Utf8Failure{start, std::nullopt};
-      const std::uint8_t byte = bytes[start + k];
-      const bool ok = k == 1 ? byte >= second_low && byte <= second_high : is_continuation(byte);
-      if (!ok) return Utf8Failure{start, k};
-    }
-    index = start + width;
-  }
-  return std::nullopt;
-}
-
+// The fault as the peer's own tooling words it.
 std::string describe(const Utf8Failure& failure) {
   if (failure.error_len) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *failure.error_len,
@@ -263,7 +221,8 @@ Decoded<Value> Decoder::value(std::size_t depth) {
   if (tag >= 0x40 && tag <= 0x64) {
     auto bytes = sized(tag, 0x40, "string");
     if (!bytes) return Error(std::move(bytes.error()));
-    if (auto failure = validate_utf8(*bytes)) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (auto failure = find_utf8_failure(text)) {
       return Error("invalid UTF-8 string in OPACK payload: " + describe(*failure));
     }
     return remember(Value(std::string(bytes->begin(), bytes->end())));

@@ -19,8 +19,7 @@ namespace {
 
 // 6ba7b810-9dad-11d1-80b4-00c04fd430c8
 constexpr std::array<unsigned char, 16> kDnsNamespace = {
-    0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
-    0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
 
 std::unexpected<KestrinError> os_error(int code) {
   return std::unexpected<KestrinError>(IoError::from_os(code));
@@ -32,7 +31,8 @@ SecretBuffer serialize_record(const RpPairingFile& record) {
   namespace pd = kestrin::plist_helpers;
   const auto seed = record.private_key().span();
   pd::Dictionary dictionary;
-  dictionary.insert("public_key", pd::Data{{record.public_key().begin(), record.public_key().end()}});
+  dictionary.insert("public_key",
+                    pd::Data{{record.public_key().begin(), record.public_key().end()}});
   dictionary.insert("private_key", pd::Data{{seed.begin(), seed.end()}});
   dictionary.insert("identifier", record.identifier());
   if (record.alt_irk()) dictionary.insert("alt_irk", pd::Data{*record.alt_irk()});

@@ -2,15 +2,13 @@
 // identity-resolving key, written once at the end of a run as an XML property list.
 #pragma once
 
-// Standard headers before Asio's: see src/blocking.hpp.
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "src/error.hpp"
 #include "src/remote_pairing/crypto.hpp"
@@ -29,9 +27,7 @@ class RpPairingFile {
   [[nodiscard]] const Ed25519PublicKey& public_key() const { return public_key_; }
   [[nodiscard]] const Ed25519Seed& private_key() const { return private_key_; }
   [[nodiscard]] const std::string& identifier() const { return identifier_; }
-  [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& alt_irk() const {
-    return alt_irk_;
-  }
+  [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& alt_irk() const { return alt_irk_; }
 
   // Replaces both halves of the key pair together; the old seed is wiped.
   void replace_key_pair(Ed25519Seed seed);
