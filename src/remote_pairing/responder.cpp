@@ -157,7 +157,7 @@ pd::Dictionary pairing_tlv_message(std::span<const TLV8Entry> entries) {
 Result<std::vector<TLV8Entry>> open_device_identity(const ChachaKey& key,
                                                     std::span<const TLV8Entry> m5) {
   const auto sealed = collect_component_data(m5, PairingDataComponentType::EncryptedData);
-  auto plaintext = open(key, kControllerIdentityNonce, sealed);
+  auto plaintext = chacha_open(key, kControllerIdentityNonce, sealed);
   if (!plaintext) {
     log::event(log::Level::Warn, kResponderLogTarget, "Failed to decrypt pair-setup M5: Error");
     return std::unexpected(std::move(plaintext.error()));

@@ -99,8 +99,8 @@ namespace responder_detail {
 void fill_random(std::span<std::uint8_t> bytes);
 }  // namespace responder_detail
 
-// GCC 12 sees the coroutine frames' aligned_alloc and Asio's member operator delete inlined
-// together and warns of a mismatch, though that operator releases the block with free().
+// GCC 12 inlines Asio's coroutine-frame allocation into these coroutines and then takes the
+// frame's own operator delete for a mismatch with the allocator Asio calls; the pair is Asio's.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -71,8 +71,8 @@ struct HostIdentity {
 // One message each way, over any framed pairing socket. Arguments are taken by reference and
 // every value is named before it is awaited on: GCC 12 may destroy temporaries of a co_await
 // expression twice.
-// GCC 12 pairs the coroutine frames' aligned_alloc with Asio's member operator delete when
-// both are inlined and warns of a mismatch, though that operator releases with free().
+// GCC 12 inlines Asio's coroutine-frame allocation into these coroutines and then takes the
+// frame's own operator delete for a mismatch with the allocator Asio calls; the pair is Asio's.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
