@@ -5,7 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-if [ -x build/lurvane ]; then
-  exec build/lurvane "$@"
-fi
-echo "lurvane is not built yet; the library and tests are."
+exec build/lurvane "$@"

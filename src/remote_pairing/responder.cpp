@@ -1,0 +1,190 @@
+// The responder's message checks, its handshake reply, the setup code and the identity items.
+#include "src/remote_pairing/responder.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "src/remote_pairing/messages.hpp"
+#include "src/remote_pairing/opack.hpp"
+#include "src/remote_pairing/socket.hpp"
+
+namespace kestrin::remote_pairing {
+
+namespace pd = kestrin::plist_helpers;
+
+namespace {
+
+const TLV8Entry* first_of(std::span<const TLV8Entry> entries, PairingDataComponentType type) {
+  for (const auto& entry : entries) {
+    if (entry.tlv_type == type) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expected) {
+  const TLV8Entry* state = first_of(entries, PairingDataComponentType::State);
+  if (state != nullptr && !state->data.empty() && state->data.front() == expected) return {};
+  const std::string got = state != nullptr && !state->data.empty()
+                              ? fmt::format("Some({})", state->data.front())
+                              : std::string("None");
+  return unexpected_response(
+      fmt::format("unexpected pair-setup state: expected {}, got {}", expected, got));
+}
+
+Result<void> ensure_no_error(std::span<const TLV8Entry> entries) {
+  const TLV8Entry* error = first_of(entries, PairingDataComponentType::ErrorResponse);
+  if (error == nullptr) return {};
+  return unexpected_response("device returned pairing error: " + debug_bytes(error->data));
+}
+
+pd::Dictionary handshake_reply(const PairableHostInfo& info) {
+  pd::Dictionary peer_device_info;
+  peer_device_info.insert("udid", info.udid);
+  peer_device_info.insert("deviceKVSIncludesSensitiveInfo", false);
+  peer_device_info.insert("identifier", info.identifier);
+  peer_device_info.insert("name", info.name);
+  peer_device_info.insert("model", info.model);
+
+  pd::Dictionary device_options;
+  device_options.insert("allowsPairSetup", true);
+  device_options.insert("allowsPinlessPairing", info.pinless);
+  device_options.insert("allowsIncomingTunnelConnections", false);
+  device_options.insert("allowsUpgradeOfLockdownPairings", false);
+  device_options.insert("allowsSharingSensitiveInfo", false);
+
+  pd::Dictionary body;
+  body.insert("wireProtocolVersion", info.wire_protocol_version);
+  body.insert("minimumSupportedWireProtocolVersion", 8);
+  body.insert("deviceOptions", std::move(device_options));
+  body.insert("peerDeviceInfo", std::move(peer_device_info));
+
+  pd::Dictionary reply;
+  reply.insert("forRequestIdentifier", 0);
+  reply.insert("_1", wrap_in_path({"handshake", "_0"}, std::move(body)));
+  return wrap_in_path({"response"}, std::move(reply));
+}
+
+Result<void> check_handshake_request(const pd::Value& request) {
+  const pd::Value* body = lookup_path(request, {"request", "_0", "handshake", "_0"});
+  if (body == nullptr)
+    return unexpected_response("missing request._0.handshake._0 in device handshake");
+  const pd::Value* attempt = lookup_path(*body, {"hostOptions", "attemptPairVerify"});
+  if (attempt != nullptr && attempt->as_boolean() != nullptr && *attempt->as_boolean()) {
+    return unexpected_response(
+        "device requested pair-verify; only device-initiated pair-setup is supported");
+  }
+  return {};
+}
+
+std::string setup_code_from_draws(std::uint32_t first,
+                                  const std::function<std::uint32_t()>& draw_second) {
+  constexpr std::uint64_t kRange = 1'000'000;
+  const std::uint64_t product = std::uint64_t{first} * kRange;
+  auto number = static_cast<std::uint32_t>(product >> 32);
+  const auto low = static_cast<std::uint32_t>(product);
+  // Only a low half this close to 2^32 leaves the number undecided.
+  if (low > static_cast<std::uint32_t>(0 - kRange)) {
+    const auto second_high =
+        static_cast<std::uint32_t>((std::uint64_t{draw_second()} * kRange) >> 32);
+    if (static_cast<std::uint32_t>(low + second_high) < low) ++number;
+  }
+  return fmt::format("{:06}", number);
+}
+
+std::string draw_setup_code() {
+  const auto draw = [] {
+    std::uint32_t value = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+    return value;
+  };
+  return setup_code_from_draws(draw(), draw);
+}
+
+std::vector<std::uint8_t> encoded_device_info(const PairableHostInfo& info,
+                                              std::string_view identifier) {
+  std::vector<std::uint8_t> encoded;
+  plist_to_opack_inner(
+      responder_device_info(info.alt_irk, identifier, info.udid, info.model, info.name), encoded);
+  return encoded;
+}
+
+std::size_t device_info_length(const PairableHostInfo& info, std::string_view identifier) {
+  return encoded_device_info(info, identifier).size();
+}
+
+std::string debug_text(const DeviceInfoTooLong& error) {
+  return fmt::format("DeviceInfoTooLong {{ length: {}, limit: {} }}", error.length, error.limit);
+}
+
+std::expected<void, DeviceInfoTooLong> check_device_info_length(const PairableHostInfo& info,
+                                                                std::string_view identifier) {
+  const std::size_t length = device_info_length(info, identifier);
+  if (length > kTlvItemMax) return std::unexpected(DeviceInfoTooLong{length, kTlvItemMax});
+  return {};
+}
+
+namespace responder_detail {
+
+void fill_random(std::span<std::uint8_t> bytes) {
+  RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  fill_random(bytes);
+  return bytes;
+}
+
+Result<std::vector<TLV8Entry>> pairing_tlv_from_message(const pd::Value& message) {
+  const pd::Value* data = lookup_path(message, {"event", "_0", "pairingData", "_0", "data"});
+  if (data == nullptr)
+    return unexpected_response("missing event._0.pairingData._0.data in device message");
+  const auto bytes = deserialize_bytes(*data);
+  if (!bytes) return unexpected_response("failed to deserialize pairing data bytes");
+  auto entries = deserialize_tlv8(*bytes);
+  if (!entries) return std::unexpected(KestrinError(kestrin_error::RemotePairing{entries.error()}));
+  return std::move(*entries);
+}
+
+pd::Dictionary pairing_tlv_message(std::span<const TLV8Entry> entries) {
+  pd::Value data = serialize_bytes(serialize_tlv8(entries));
+  const std::string* text = data.as_string();
+  return pairing_data_event(responder_pairing_data_body(text != nullptr ? *text : std::string()));
+}
+
+Result<std::vector<TLV8Entry>> open_device_identity(const ChachaKey& key,
+                                                    std::span<const TLV8Entry> m5) {
+  const auto sealed = collect_component_data(m5, PairingDataComponentType::EncryptedData);
+  auto plaintext = chacha_open(key, kControllerIdentityNonce, sealed);
+  if (!plaintext) {
+    log::event(log::Level::Warn, kResponderLogTarget, "Failed to decrypt pair-setup M5: Error");
+    return std::unexpected(std::move(plaintext.error()));
+  }
+  auto entries = deserialize_tlv8(*plaintext);
+  if (!entries) return std::unexpected(KestrinError(kestrin_error::RemotePairing{entries.error()}));
+  log::event(log::Level::Debug, kResponderLogTarget, "Decrypted device identity TLV: {}",
+             debug_pretty(*entries));
+  return std::move(*entries);
+}
+
+Result<std::vector<TLV8Entry>> accessory_identity_message(const PairableHostInfo& info,
+                                                          const RpPairingFile& record,
+                                                          std::span<const std::uint8_t> srp_key,
+                                                          const ChachaKey& key) {
+  const SecretBuffer signed_value =
+      accessory_signed_value(srp_key, record.identifier(), record.public_key());
+  const Ed25519Signature signature = ed25519_sign(record.private_key(), signed_value.span());
+  auto sealed =
+      seal_identity(key, kAccessoryIdentityNonce, record.identifier(), record.public_key(),
+                    signature, encoded_device_info(info, record.identifier()));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  std::vector<TLV8Entry> message = chunk_tlv(PairingDataComponentType::EncryptedData, *sealed);
+  message.push_back({PairingDataComponentType::State, {6}});
+  return message;
+}
+
+}  // namespace responder_detail
+
+}  // namespace kestrin::remote_pairing

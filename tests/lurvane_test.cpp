@@ -1,0 +1,478 @@
+// lurvane end to end, each run in its own network namespace that the device and browser enter.
+// The scripted device connects from a thread that has entered the run's namespace, and
+// python3-zeroconf browses inside it, so nothing leaves the machine.
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/remote_pairing/socket.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scripted_device.hpp"
+
+namespace kestrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using Socket = remote_pairing::RpPairingSocket<tcp::socket>;
+
+const std::string kRule(40, '=');
+
+// The rest of `line` after `prefix` when it is `length` characters (any length if none) of
+// `allowed`; none otherwise.
+std::optional<std::string> field_after(std::string_view line, std::string_view prefix,
+                                       std::string_view allowed,
+                                       std::optional<std::size_t> length = {}) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = line.substr(prefix.size());
+  if (rest.empty() || (length && rest.size() != *length)) return std::nullopt;
+  if (rest.find_first_not_of(allowed) != std::string_view::npos) return std::nullopt;
+  return std::string(rest);
+}
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+#define SKIP_WITHOUT_NETNS() \
+  if (const auto reason = netns_unavailable_reason()) GTEST_SKIP() << *reason
+
+struct Advertised {
+  std::string identifier;
+  std::uint16_t port = 0;
+};
+
+class LurvaneRun {
+ public:
+  explicit LurvaneRun(std::vector<std::string> args, SpawnOptions options = {})
+      : process_(ChildProcess::spawn(in_private_netns(with_program(std::move(args))),
+                                     defaults(std::move(options)))) {}
+
+  // Reads the four advertisement lines (five with the blank one) and checks their text.
+  std::optional<Advertised> read_advertisement(const std::string& name = "kestrin-rs",
+                                               const std::string& model = "Mac17,7") {
+    const auto first = line();
+    EXPECT_EQ(first, "Advertising _remotepairing-pairable-host._tcp.local. as \"" + name + "\" (" +
+                         model + ")");
+    const std::string identifier_line = line();
+    const auto identifier = field_after(identifier_line, "  identifier: ", "0123456789abcdef-", 36);
+    if (!identifier || (*identifier)[14] != '3') {
+      ADD_FAILURE() << "identifier line: " << identifier_line << "\nstderr: " << process_.err();
+      return std::nullopt;
+    }
+    const std::string port_line = line();
+    const auto port = field_after(port_line, "  port:       ", kDigits);
+    if (!port) {
+      ADD_FAILURE() << "port line: " << port_line;
+      return std::nullopt;
+    }
+    Advertised advertised{*identifier, static_cast<std::uint16_t>(std::stoi(*port))};
+    EXPECT_EQ(line(), "");
+    EXPECT_EQ(line(), "Waiting for a device to connect and start pairing...");
+    return advertised;
+  }
+
+  std::string line() { return process_.read_line(20s).value_or("<no line>"); }
+
+  // Reads up to the code banner and returns the code.
+  std::string read_code() {
+    EXPECT_EQ(line(), "");
+    EXPECT_EQ(line(), kRule);
+    const std::string code_line = line();
+    const auto code = field_after(code_line, "  Enter this code on your device: ", kDigits, 6);
+    EXPECT_TRUE(code.has_value()) << code_line;
+    EXPECT_EQ(line(), kRule);
+    EXPECT_EQ(line(), "");
+    return code.value_or("");
+  }
+
+  ChildProcess& process() { return process_; }
+
+ private:
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.insert(args.begin(), LURVANE_PATH);
+    return args;
+  }
+  static SpawnOptions defaults(SpawnOptions options) {
+    options.unset_env.insert(options.unset_env.end(), {"RUST_LOG", "NO_COLOR"});
+    return options;
+  }
+
+  ChildProcess process_;
+};
+
+// Runs a device script against the lurvane in `run`, over a connection made inside its
+// namespace.
+template <typename Script>
+void with_device(LurvaneRun& run, std::uint16_t port, Script script) {
+  const int fd = connect_in_netns_of(run.process().pid(), port);
+  ASSERT_GE(fd, 0) << "connect: " << -fd;
+  asio::io_context io;
+  tcp::socket stream(io, tcp::v4(), fd);
+  ScriptedDevice<Socket> device(Socket(std::move(stream), "host"));
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await script(device); }, asio::detached);
+  io.run();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/lurvane-test-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  [[nodiscard]] std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The pairing file's entries: key to the data's bytes or the string's text.
+std::map<std::string, std::vector<std::uint8_t>> read_pairing_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
+  std::map<std::string, std::vector<std::uint8_t>> entries;
+  if (root == nullptr) return entries;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(root, &it);
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(root, it, &key, &value);
+    if (key == nullptr) break;
+    std::vector<std::uint8_t> bytes;
+    if (plist_get_node_type(value) == PLIST_DATA) {
+      char* data = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(value, &data, &length);
+      bytes.assign(data, data + length);
+      std::free(data);
+    } else if (plist_get_node_type(value) == PLIST_STRING) {
+      char* text = nullptr;
+      plist_get_string_val(value, &text);
+      bytes.assign(text, text + std::strlen(text));
+      std::free(text);
+    }
+    entries[key] = std::move(bytes);
+    std::free(key);
+  }
+  std::free(it);
+  plist_free(root);
+  return entries;
+}
+
+TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
+  SKIP_WITHOUT_NETNS();
+  TempDir dir;
+  const std::string out = dir.file("host.plist");
+  LurvaneRun run({"--port", "0", "--out", out});
+  const auto advertised = run.read_advertisement();
+  ASSERT_TRUE(advertised.has_value());
+  EXPECT_NE(advertised->port, 0);
+
+  // The advertisement, as an independent browser in the same namespace sees it.
+  SpawnOptions browse_options;
+  browse_options.pipe_stdin = true;
+  auto browser = ChildProcess::spawn(
+      in_netns_of(run.process().pid(),
+                  {"/usr/bin/python3", KESTRIN_SOURCE_DIR "/tests/support/mdns_browse.py"}),
+      browse_options);
+  std::optional<nlohmann::json> added;
+  for (int i = 0; i < 10 && !added; ++i) {
+    const auto event_line = browser.read_line(15s);
+    if (!event_line) break;
+    const auto event = nlohmann::json::parse(*event_line);
+    if (event["event"] == "added") added = event;
+  }
+  ASSERT_TRUE(added.has_value()) << "browser saw nothing: " << browser.err();
+  EXPECT_EQ((*added)["name"], advertised->identifier + "._remotepairing-pairable-host._tcp.local.");
+  EXPECT_EQ((*added)["server"], "kestrin-" + advertised->identifier.substr(0, 8) + ".local.");
+  EXPECT_EQ((*added)["port"], advertised->port);
+  EXPECT_FALSE((*added)["addresses"].empty());
+  const auto& txt = (*added)["txt"];
+  ASSERT_EQ(txt.size(), 7u) << txt.dump();
+  const std::vector<std::pair<std::string, std::string>> fixed = {
+      {"name", "kestrin-rs"}, {"identifier", advertised->identifier},
+      {"authTag", ""},        {"model", "Mac17,7"},
+      {"flags", "1"},         {"ver", "26"},
+      {"minVer", "17"}};
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    SCOPED_TRACE(fixed[i].first);
+    EXPECT_EQ(txt[i][0], fixed[i].first);
+    if (fixed[i].first == "authTag") {
+      EXPECT_TRUE(field_after(txt[i][1].get<std::string>(), "", kBase64, 8)) << txt[i][1];
+    } else {
+      EXPECT_EQ(txt[i][1], fixed[i].second);
+    }
+  }
+
+  const DeviceIdentity identity;
+  Result<HostIdentity> paired = unexpected_response("not run");
+  const std::function<std::string()> code = [&] {
+    const std::string connected = run.line();
+    EXPECT_TRUE(field_after(connected, "Device connected from 127.0.0.1:", kDigits)) << connected;
+    return run.read_code();
+  };
+  with_device(run, advertised->port, [&](ScriptedDevice<Socket>& device) -> asio::awaitable<void> {
+    device.identity = identity;
+    paired = co_await device.pair(code);
+  });
+  ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
+  EXPECT_EQ(paired->identifier, advertised->identifier);
+
+  EXPECT_EQ(run.line(), "Paired with device:");
+  EXPECT_EQ(run.line(), "  name:  Test iPhone");
+  EXPECT_EQ(run.line(), "  model: iPhone15,2");
+  EXPECT_EQ(run.line(), "  udid:  00008110-000A1B2C3D4E5F60");
+  EXPECT_EQ(run.line(), "");
+  EXPECT_EQ(run.line(), "Pairing file written to " + out + ". Have a nice day.");
+  EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 0}));
+  EXPECT_EQ(run.process().err(), "");
+
+  // Withdrawn at the end: the browser hears the goodbye.
+  bool removed = false;
+  for (int i = 0; i < 10 && !removed; ++i) {
+    const auto event_line = browser.read_line(10s);
+    if (!event_line) break;
+    removed = nlohmann::json::parse(*event_line)["event"] == "removed";
+  }
+  EXPECT_TRUE(removed) << "no goodbye seen";
+  browser.close_stdin();
+  browser.wait(10s);
+
+  const auto file = read_pairing_file(out);
+  const auto text = [](const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
+  ASSERT_EQ(file.count("identifier"), 1u);
+  EXPECT_EQ(text(file.at("identifier")), advertised->identifier);
+  EXPECT_EQ(file.at("alt_irk"),
+            std::vector<std::uint8_t>(identity.alt_irk.begin(), identity.alt_irk.end()));
+  EXPECT_EQ(file.at("public_key"),
+            std::vector<std::uint8_t>(paired->public_key.begin(), paired->public_key.end()));
+  EXPECT_EQ(file.at("private_key").size(), 32u);
+  struct stat info {};
+  ASSERT_EQ(::stat(out.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST(Lurvane, DebugLogLinesComeBetweenTheConsoleLines) {
+  SKIP_WITHOUT_NETNS();
+  TempDir dir;
+  SpawnOptions options;
+  LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"}, [] {
+    SpawnOptions o;
+    o.set_env = {{"RUST_LOG", "kestrin::remote_pairing::responder=debug,bogus=loud"},
+                 {"NO_COLOR", "1"}};
+    return o;
+  }());
+  const auto advertised = run.read_advertisement();
+  ASSERT_TRUE(advertised.has_value());
+  std::vector<std::string> lines;
+  const std::function<std::string()> code = [&] {
+    for (std::string l = run.line();
+         l != "  Enter this code on your device: 417306" && l != "<no line>"; l = run.line()) {
+      lines.push_back(l);
+    }
+    return std::string("417306");
+  };
+  with_device(run, advertised->port, [&](ScriptedDevice<Socket>& device) -> asio::awaitable<void> {
+    (void)co_await device.pair(code);
+  });
+  EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 0}));
+  // "2026-12-12T13:05:09.123456Z DEBUG kestrin::remote_pairing::responder: message"
+  constexpr std::string_view kEvent = " DEBUG kestrin::remote_pairing::responder: ";
+  std::vector<std::string> messages;
+  for (const auto& l : lines) {
+    const std::string_view text = l;
+    if (text.size() > 27 && text[4] == '-' && text[10] == 'T' && text[19] == '.' &&
+        text[26] == 'Z' && text.substr(27).starts_with(kEvent)) {
+      messages.emplace_back(text.substr(27 + kEvent.size()));
+    }
+  }
+  ASSERT_GE(messages.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(messages[0], "Waiting for device handshake request");
+  EXPECT_TRUE(messages[1].starts_with("Handshake request: ")) << messages[1];
+  EXPECT_EQ(messages.back(), "Waiting for pair-setup M1");
+  EXPECT_NE(run.process().err().find("ignoring `bogus=loud`: error parsing level filter"),
+            std::string::npos)
+      << run.process().err();
+  EXPECT_EQ(run.process().out().find("\x1b["), std::string::npos);
+}
+
+// --- fatal stops ------------------------------------------------------------------------
+
+struct StopRow {
+  const char* name;
+  std::vector<std::string> args;
+  std::string stderr_text;
+};
+
+TEST(Lurvane, InvalidPortsStopBeforeAnythingIsBound) {
+  SKIP_WITHOUT_NETNS();
+  const StopRow rows[] = {
+      {"too large", {"--port", "65536"}, "invalid port: ParseIntError { kind: PosOverflow }\n"},
+      {"empty", {"--port", ""}, "invalid port: ParseIntError { kind: Empty }\n"},
+      {"negative", {"--port=-1"}, "invalid port: ParseIntError { kind: InvalidDigit }\n"},
+      {"trailing letter",
+       {"--port", "80x"},
+       "invalid port: ParseIntError { kind: InvalidDigit }\n"},
+      {"name and model too long",
+       {"--name", std::string(40, 'n'), "--model", std::string(40, 'm')},
+       "--name and --model too long for the pairing messages: DeviceInfoTooLong { length: 265, "
+       "limit: 255 }\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LurvaneRun run(row.args);
+    EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 1}));
+    EXPECT_EQ(run.process().err(), row.stderr_text);
+    EXPECT_EQ(run.process().out(), "");
+  }
+}
+
+TEST(Lurvane, PortsWithPlusOrLeadingZeroListenOnThatPort) {
+  SKIP_WITHOUT_NETNS();
+  for (const char* port : {"+8080", "08080"}) {
+    SCOPED_TRACE(port);
+    LurvaneRun run({"--port", port});
+    const auto advertised = run.read_advertisement();
+    ASSERT_TRUE(advertised.has_value());
+    EXPECT_EQ(advertised->port, 8080);
+  }
+}
+
+TEST(Lurvane, DeviceFailuresEndTheRunWithPairingFailed) {
+  SKIP_WITHOUT_NETNS();
+  using Script = std::function<asio::awaitable<void>(ScriptedDevice<Socket>&, LurvaneRun&)>;
+  struct Row {
+    const char* name;
+    Script script;
+    std::string stderr_text;
+  };
+  const Row rows[] = {
+      {"wrong code",
+       [](ScriptedDevice<Socket>& device, LurvaneRun& run) -> asio::awaitable<void> {
+         const std::function<std::string()> wrong_code = [&] {
+           (void)run.line();
+           std::string code = run.read_code();
+           code[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
+           return code;
+         };
+         (void)co_await device.pair(wrong_code);
+       },
+       "pairing failed: RemotePairing(SrpAuthFailed)\n"},
+      {"pair-verify request",
+       [](ScriptedDevice<Socket>& device, LurvaneRun&) -> asio::awaitable<void> {
+         const plist_helpers::Value request = handshake_request(true);
+         (void)co_await device.send(request);
+         (void)co_await device.recv();
+       },
+       "pairing failed: UnexpectedResponse(\"device requested pair-verify; only device-initiated "
+       "pair-setup is supported\")\n"},
+      {"disconnect",
+       [](ScriptedDevice<Socket>& device, LurvaneRun&) -> asio::awaitable<void> {
+         const plist_helpers::Value request = handshake_request(false);
+         (void)co_await device.send(request);
+         (void)co_await device.recv();
+         device.socket().stream().close();
+       },
+       "pairing failed: Socket(Custom { kind: UnexpectedEof, error: \"early eof\" })\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string out = dir.file("host.plist");
+    LurvaneRun run({"--port", "0", "--out", out});
+    const auto advertised = run.read_advertisement();
+    ASSERT_TRUE(advertised.has_value());
+    with_device(run, advertised->port,
+                [&](ScriptedDevice<Socket>& device) { return row.script(device, run); });
+    EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 1}));
+    EXPECT_EQ(run.process().err(), row.stderr_text);
+    EXPECT_EQ(run.process().out().find("Paired with device"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+TEST(Lurvane, PortInUseStopsBeforeAdvertising) {
+  SKIP_WITHOUT_NETNS();
+  LurvaneRun first({"--port", "0"});
+  const auto advertised = first.read_advertisement();
+  ASSERT_TRUE(advertised.has_value());
+  auto second = ChildProcess::spawn(in_netns_of(
+      first.process().pid(), {LURVANE_PATH, "--port", std::to_string(advertised->port)}));
+  EXPECT_EQ(second.wait(20s), (ExitStatus{true, 1}));
+  EXPECT_EQ(second.err(),
+            "failed to bind TCP listener: Os { code: 98, kind: AddrInUse, message: \"Address "
+            "already in use\" }\n");
+  EXPECT_EQ(second.out(), "");
+}
+
+TEST(Lurvane, UnwritableOutStopsAfterPairing) {
+  SKIP_WITHOUT_NETNS();
+  LurvaneRun run({"--port", "0", "--out", "/nonexistent-dir/host.plist", "--pinless"});
+  const auto advertised = run.read_advertisement();
+  ASSERT_TRUE(advertised.has_value());
+  with_device(run, advertised->port, [&](ScriptedDevice<Socket>& device) -> asio::awaitable<void> {
+    const std::function<std::string()> code = [] { return std::string("417306"); };
+    (void)co_await device.pair(code);
+  });
+  EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 1}));
+  EXPECT_EQ(run.process().err(),
+            "failed to write pairing file: Socket(Os { code: 2, kind: NotFound, message: \"No such "
+            "file or directory\" })\n");
+  EXPECT_NE(run.process().out().find("  udid:  00008110-000A1B2C3D4E5F60\n"), std::string::npos);
+  EXPECT_EQ(run.process().out().find("Have a nice day"), std::string::npos);
+}
+
+// --- command line (nothing is bound or advertised, but the namespace costs nothing) -------
+
+TEST(Lurvane, HelpAndUsageErrors) {
+  SKIP_WITHOUT_NETNS();
+  {
+    LurvaneRun help({"--help"});
+    EXPECT_EQ(help.process().wait(20s), (ExitStatus{true, 0}));
+    const std::string& text = help.process().out();
+    for (const char* expected :
+         {"Advertise as a pairable host and accept a device-initiated pairing", "Usage: lurvane",
+          "--name NAME=kestrin-rs", "Name shown on the device", "--model MODEL=Mac17,7",
+          "Hardware model identifier shown on the device", "--port PORT=0",
+          "TCP port to listen on (0 = pick a free port)", "--out PATH=host_pairing_file.plist",
+          "Where to write the resulting pairing file", "--pinless"}) {
+      EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+  }
+  const std::vector<std::vector<std::string>> usage_errors = {{"--bogus"},
+                                                              {"surplus"},
+                                                              {"--port"},
+                                                              {"--name", "a", "--name", "b"},
+                                                              {"--pinless", "--pinless"}};
+  for (const auto& args : usage_errors) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    LurvaneRun run(args);
+    EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 2}));
+    EXPECT_NE(run.process().err(), "");
+    EXPECT_EQ(run.process().out().find("Advertising"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::test

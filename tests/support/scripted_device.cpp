@@ -1,0 +1,132 @@
+// The scripted device's messages, built from the library's SRP client and crypto module.
+#include "tests/support/scripted_device.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include "src/remote_pairing/messages.hpp"
+#include "src/remote_pairing/opack.hpp"
+#include "src/remote_pairing/responder.hpp"
+#include "src/remote_pairing/socket.hpp"
+
+namespace kestrin::test {
+
+namespace pd = kestrin::plist_helpers;
+using namespace kestrin::remote_pairing;
+using enum PairingDataComponentType;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+constexpr std::string_view kUser = "Pair-Setup";
+
+bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) {
+  EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+  return pkey && ctx &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
+}
+
+}  // namespace
+
+PeerDevice as_peer_device(const DeviceIdentity& identity) {
+  return PeerDevice{identity.account_id,
+                    {identity.alt_irk.begin(), identity.alt_irk.end()},
+                    identity.model,
+                    identity.name,
+                    identity.udid};
+}
+
+pd::Dictionary handshake_request(pd::Value attempt_pair_verify) {
+  pd::Dictionary host_options;
+  host_options.insert("attemptPairVerify", std::move(attempt_pair_verify));
+  pd::Dictionary body;
+  body.insert("hostOptions", std::move(host_options));
+  body.insert("wireProtocolVersion", 19);
+  return wrap_in_path({"request", "_0", "handshake", "_0"}, std::move(body));
+}
+
+pd::Dictionary device_pairing_event(std::span<const TLV8Entry> entries, bool start_new_session) {
+  pd::Value data = serialize_bytes(serialize_tlv8(entries));
+  return pairing_data_event(client_pairing_data_body(*data.as_string(), kSetupManualPairing,
+                                                     start_new_session, std::nullopt));
+}
+
+Result<std::vector<TLV8Entry>> entries_of_event(const pd::Value& event) {
+  return responder_detail::pairing_tlv_from_message(event);
+}
+
+std::vector<TLV8Entry> device_m1() { return {{Method, {0}}, {State, {1}}}; }
+
+std::vector<TLV8Entry> DeviceSrp::m3() const {
+  std::vector<TLV8Entry> entries = {{State, {3}}};
+  std::ranges::move(split_tlv_in_two(PublicKey, a_pub), std::back_inserter(entries));
+  entries.push_back({Proof, {session.client_proof.begin(), session.client_proof.end()}});
+  return entries;
+}
+
+Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view code) {
+  const srp::SrpClient client(srp::G_3072());
+  SecretArray<srp::kSecretSize> a;
+  RAND_bytes(a.data(), static_cast<int>(a.size()));
+  const auto salt = collect_component_data(m2, Salt);
+  const auto b_pub = collect_component_data(m2, PublicKey);
+  auto session = client.process_reply(a.span(), bytes_of(kUser), bytes_of(code), salt, b_pub);
+  if (!session) return unexpected_response("scripted device: " + srp::debug_text(session.error()));
+  return DeviceSrp{{m2.begin(), m2.end()}, salt, b_pub, client.compute_a_pub(a.span()), *session};
+}
+
+std::vector<TLV8Entry> device_m5(const DeviceSrp& srp, const DeviceIdentity& identity) {
+  const ChachaKey key = derive_pair_setup_key(srp.session.key);
+  const Ed25519Seed seed = generate_ed25519_seed();
+  const Ed25519PublicKey public_key = ed25519_public_key(seed);
+  const SecretBuffer signed_value =
+      controller_signed_value(srp.session.key, identity.account_id, public_key);
+  const Ed25519Signature signature = ed25519_sign(seed, signed_value.span());
+  // A device describes itself with the same entries as the host, its udid included.
+  std::vector<std::uint8_t> info;
+  plist_to_opack_inner(responder_device_info(identity.alt_irk, identity.account_id, identity.udid,
+                                             identity.model, identity.name),
+                       info);
+  const auto sealed = seal_identity(key, kControllerIdentityNonce, identity.account_id, public_key,
+                                    signature, info);
+  std::vector<TLV8Entry> entries = split_tlv_in_two(EncryptedData, *sealed);
+  entries.push_back({State, {5}});
+  return entries;
+}
+
+Result<HostIdentity> read_m6(const DeviceSrp& srp, std::span<const TLV8Entry> m6) {
+  const ChachaKey key = derive_pair_setup_key(srp.session.key);
+  auto items = open_identity_items(key, kAccessoryIdentityNonce, m6);
+  if (!items) return std::unexpected(items.error());
+  HostIdentity host;
+  for (const auto& item : *items) host.items.push_back(item.data);
+  const auto identifier = collect_component_data(*items, Identifier);
+  const auto public_key = collect_component_data(*items, PublicKey);
+  const auto signature = collect_component_data(*items, Signature);
+  if (public_key.size() != host.public_key.size())
+    return unexpected_response("scripted device: bad host key");
+  host.identifier.assign(identifier.begin(), identifier.end());
+  std::ranges::copy(public_key, host.public_key.begin());
+  const SecretBuffer signed_value =
+      accessory_signed_value(srp.session.key, host.identifier, host.public_key);
+  if (!ed25519_verify(host.public_key, signed_value.span(), signature)) {
+    return unexpected_response("scripted device: host signature does not verify");
+  }
+  auto device = parse_peer_device_from_tlv(*items);
+  if (!device) return std::unexpected(device.error());
+  host.device = std::move(*device);
+  return host;
+}
+
+}  // namespace kestrin::test

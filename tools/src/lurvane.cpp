@@ -1,0 +1,219 @@
+// lurvane: advertise as a pairable host, accept one device, pair as the accessory and write the
+// host's pairing file.
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "src/error.hpp"
+#include "src/log_filter.hpp"
+#include "src/remote_pairing/responder.hpp"
+#include "src/remote_pairing/rp_pairing_file.hpp"
+#include "src/remote_pairing/socket.hpp"
+#include "tools/src/mdns_advertisement.hpp"
+#include "tools/src/mdns_responder.hpp"
+
+namespace {
+
+using namespace kestrin;
+using namespace kestrin::remote_pairing;
+using asio::ip::tcp;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Options {
+  std::string name = "kestrin-rs";
+  std::string model = "Mac17,7";
+  std::string port = "0";
+  std::string out = "host_pairing_file.plist";
+  bool pinless = false;
+};
+
+// Writes "<step>: <debug text>" and ends the process on the spot: nothing is withdrawn or
+// written, and no other thread gets to run on.
+[[noreturn]] void fatal(std::string_view step, std::string_view debug) {
+  std::fflush(stdout);
+  fmt::print(stderr, "{}: {}\n", step, debug);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string io_debug(const std::error_code& ec) { return debug_text(IoError::from_error_code(ec)); }
+
+// The port as an unsigned 16-bit decimal: an optional "+", then digits, read left to right so
+// that the first problem met names the failure.
+std::expected<std::uint16_t, std::string_view> parse_port(std::string_view text) {
+  if (text.empty()) return std::unexpected("Empty");
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected("InvalidDigit");
+  }
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("InvalidDigit");
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xffff) return std::unexpected("PosOverflow");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+asio::awaitable<void> show_code(std::string code) {
+  const std::string rule(40, '=');
+  fmt::print("\n{}\n  Enter this code on your device: {}\n{}\n\n", rule, code, rule);
+  std::fflush(stdout);
+  co_return;
+}
+
+std::optional<int> parse_command_line(int argc, char** argv, Options& options);
+
+asio::awaitable<int> run(int argc, char** argv) {
+  if (!log::install_console_output_from_env())
+    fatal("Unable to install global subscriber", "SetGlobalDefaultError");
+  Options options;
+  if (const auto status = parse_command_line(argc, argv, options)) co_return *status;
+
+  const auto port = parse_port(options.port);
+  if (!port) fatal("invalid port", fmt::format("ParseIntError {{ kind: {} }}", port.error()));
+
+  PairableHostInfo info;
+  info.name = options.name;
+  info.model = options.model;
+  info.pinless = options.pinless;
+  // The identity item of pair-setup holds name and model in one TLV8 item; refuse what would
+  // not fit before anything is announced.
+  if (auto fits = check_device_info_length(info, dns_name_uuid(options.name)); !fits) {
+    fatal("--name and --model too long for the pairing messages", debug_text(fits.error()));
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor listener(executor);
+  std::error_code ec;
+  const tcp::endpoint wildcard(asio::ip::address_v4::any(), *port);
+  if (listener.open(wildcard.protocol(), ec); !ec)
+    listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(wildcard, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fatal("failed to bind TCP listener", io_debug(ec));
+  const tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) fatal("no local addr", io_debug(ec));
+
+  RpPairingFile record = RpPairingFile::generate(options.name);
+  RAND_bytes(info.alt_irk.data(), static_cast<int>(info.alt_irk.size()));
+
+  auto responder = mdns::MdnsResponder::create();
+  if (!responder) fatal("failed to create mDNS daemon", mdns::debug_text(responder.error()));
+  if (auto set = (*responder)->set_service_name_len_max(mdns::kPairableHostServiceNameLenMax);
+      !set) {
+    fatal("failed to raise service name length limit", mdns::debug_text(set.error()));
+  }
+  const auto service =
+      mdns::pairable_host_service({record.identifier(), info.name, info.model, info.alt_irk,
+                                   info.wire_protocol_version, local.port()});
+  if (!service) fatal("invalid service info", mdns::debug_text(service.error()));
+  if (auto registered = (*responder)->register_service(*service); !registered) {
+    fatal("failed to register mDNS service", mdns::debug_text(registered.error()));
+  }
+
+  fmt::print("Advertising {} as \"{}\" ({})\n", mdns::kPairableHostServiceType, info.name,
+             info.model);
+  fmt::print("  identifier: {}\n", record.identifier());
+  fmt::print("  port:       {}\n", local.port());
+  fmt::print("\nWaiting for a device to connect and start pairing...\n");
+
+  auto [accept_error, stream] = co_await listener.async_accept(as_tuple);
+  if (accept_error) fatal("accept failed", io_debug(accept_error));
+  const tcp::endpoint peer = stream.remote_endpoint(ec);
+  fmt::print("Device connected from {}:{}\n", peer.address().to_string(), peer.port());
+
+  PairableHost host(RpPairingSocket(std::move(stream), "device"), std::move(info));
+  DisplayCode display = show_code;
+  auto device = co_await host.accept(record, std::move(display));
+  if (!device) fatal("pairing failed", debug_text(device.error()));
+
+  if (auto stopping = (*responder)->shutdown()) stopping->wait_for(std::chrono::seconds(2));
+
+  fmt::print("Paired with device:\n");
+  fmt::print("  name:  {}\n", device->name);
+  fmt::print("  model: {}\n", device->model);
+  fmt::print("  udid:  {}\n", device->udid);
+
+  if (auto written = co_await record.write_to_file(options.out); !written) {
+    fatal("failed to write pairing file", debug_text(written.error()));
+  }
+  fmt::print("\nPairing file written to {}. Have a nice day.\n", options.out);
+  co_return 0;
+}
+
+// Returns the exit status when the command line ends the run (help, usage error).
+std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
+  CLI::App app("Advertise as a pairable host and accept a device-initiated pairing",
+               argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "lurvane");
+  const auto value_option = [&](const char* flag, std::string& into, const char* value_name,
+                                const char* help) {
+    app.add_option(flag, into, help)
+        ->type_name(value_name)
+        ->capture_default_str()
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  };
+  value_option("--name", options.name, "NAME", "Name shown on the device");
+  value_option("--model", options.model, "MODEL", "Hardware model identifier shown on the device");
+  value_option("--port", options.port, "PORT", "TCP port to listen on (0 = pick a free port)");
+  value_option("--out", options.out, "PATH", "Where to write the resulting pairing file");
+  app.add_flag("--pinless", options.pinless,
+               "Advertise pinless pairing and use the device maker's fixed setup code")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Console lines go out whole and in order, also into a pipe, like the log lines beside them.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  asio::io_context runtime;
+  std::promise<int> finished;
+  asio::co_spawn(runtime, run(argc, argv), [&](std::exception_ptr failure, int status) {
+    if (failure) {
+      finished.set_exception(failure);
+    } else {
+      finished.set_value(status);
+    }
+  });
+
+  std::vector<std::thread> workers;
+  try {
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::system_error& error) {
+    fatal("Failed building the Runtime", debug_text(IoError::from_os(error.code().value())));
+  }
+  const int status = finished.get_future().get();
+  runtime.stop();
+  for (auto& worker : workers) worker.join();
+  return status;
+}

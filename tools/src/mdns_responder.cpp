@@ -1,0 +1,315 @@
+// Avahi's embeddable core behind the responder operations: every Avahi call runs on the poll
+// thread, which takes its commands from a queue.
+#include "tools/src/mdns_responder.hpp"
+
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+#include <avahi-core/core.h>
+#include <avahi-core/log.h>
+#include <avahi-core/publish.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "src/error.hpp"
+#include "src/log.hpp"
+
+namespace kestrin::mdns {
+namespace {
+
+constexpr std::string_view kLogTarget = "avahi";
+constexpr std::string_view kLocalSuffix = ".local.";
+constexpr std::size_t kTxtItemMax = 255;
+
+std::unexpected<MdnsError> fail(std::string message) {
+  return std::unexpected(MdnsError{std::move(message)});
+}
+
+void forward_avahi_log(AvahiLogLevel level, const char* text) {
+  log::Level ours = log::Level::Debug;
+  switch (level) {
+    case AVAHI_LOG_ERROR:
+      ours = log::Level::Error;
+      break;
+    case AVAHI_LOG_WARN:
+      ours = log::Level::Warn;
+      break;
+    case AVAHI_LOG_NOTICE:
+    case AVAHI_LOG_INFO:
+      ours = log::Level::Info;
+      break;
+    default:
+      ours = log::Level::Debug;
+      break;
+  }
+  log::event(ours, kLogTarget, "{}", text);
+}
+
+// "_name._tcp.local." without ".local.", as Avahi wants service types.
+std::string_view type_without_domain(std::string_view service_type) {
+  return service_type.substr(0, service_type.size() - kLocalSuffix.size());
+}
+
+bool is_service_type(std::string_view type) {
+  return type.size() > 1 + 12 && type.front() == '_' &&
+         (type.ends_with("._tcp.local.") || type.ends_with("._udp.local."));
+}
+
+struct AvahiConfig {
+  AvahiServerConfig config{};
+  AvahiConfig() { avahi_server_config_init(&config); }
+  ~AvahiConfig() { avahi_server_config_free(&config); }
+  AvahiConfig(const AvahiConfig&) = delete;
+  AvahiConfig& operator=(const AvahiConfig&) = delete;
+};
+
+}  // namespace
+
+std::string debug_text(const MdnsError& error) { return "Msg(" + debug_quote(error.message) + ")"; }
+
+std::size_t service_name_length(std::string_view service_type) {
+  if (!is_service_type(service_type)) return service_type.size();
+  return service_type.size() - 1 - std::string_view("._tcp.local.").size();
+}
+
+std::expected<ServiceInfo, MdnsError> ServiceInfo::create(std::string service_type,
+                                                          std::string instance_name,
+                                                          std::string host_name, std::uint16_t port,
+                                                          std::vector<TxtProperty> properties) {
+  for (const auto& [key, value] : properties) {
+    if (key.empty() || key.find('=') != std::string::npos ||
+        !std::ranges::all_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return fail(
+          fmt::format("TXT property key {} must be non-empty ASCII without '='", debug_quote(key)));
+    }
+    const std::size_t length = key.size() + 1 + value.size();
+    if (length > kTxtItemMax) {
+      return fail(
+          fmt::format("TXT property {} is {} bytes long, more than {}", key, length, kTxtItemMax));
+    }
+  }
+  ServiceInfo info;
+  info.service_type_ = std::move(service_type);
+  info.instance_name_ = std::move(instance_name);
+  info.host_name_ = std::move(host_name);
+  info.port_ = port;
+  info.properties_ = std::move(properties);
+  return info;
+}
+
+// Commands reach the poll thread through a queue and an eventfd that the loop watches, so
+// every Avahi call, the server's creation included, runs on that thread. (Creating Avahi watches
+// from another thread, even under the poll's lock, can trip the loop's own consistency checks.)
+struct MdnsResponder::State {
+  using Command = std::function<void(State&)>;
+
+  AvahiThreadedPoll* poll = nullptr;
+  int wake_fd = -1;
+  AvahiWatch* wake_watch = nullptr;
+  std::mutex queue_mutex;
+  std::deque<Command> queue;
+  bool accepting_commands = true;
+
+  // Owned by the poll thread once it runs.
+  AvahiServer* server = nullptr;
+  AvahiSEntryGroup* group = nullptr;
+  std::size_t name_len_max = kDefaultServiceNameLenMax;
+
+  std::promise<void> stopped;
+  std::atomic<bool> thread_done{false};
+  bool shutdown_requested = false;
+
+  ~State() {
+    if (!poll) return;
+    if (shutdown_requested && !thread_done.load()) {
+      // The thread did not confirm its stop in time; joining it could hang the exit, and the
+      // process is ending anyway.
+      return;
+    }
+    avahi_threaded_poll_stop(poll);
+    if (group) avahi_s_entry_group_free(group);
+    if (server) avahi_server_free(server);
+    if (wake_watch) api()->watch_free(wake_watch);
+    if (wake_fd >= 0) ::close(wake_fd);
+    avahi_threaded_poll_free(poll);
+  }
+
+  [[nodiscard]] const AvahiPoll* api() const { return avahi_threaded_poll_get(poll); }
+
+  bool send(Command command) {
+    {
+      const std::lock_guard lock(queue_mutex);
+      if (!accepting_commands) return false;
+      queue.push_back(std::move(command));
+    }
+    const std::uint64_t one = 1;
+    return ::write(wake_fd, &one, sizeof one) == sizeof one;
+  }
+
+  static void on_wake(AvahiWatch*, int fd, AvahiWatchEvent, void* data) {
+    std::uint64_t count = 0;
+    (void)::read(fd, &count, sizeof count);
+    auto& self = *static_cast<State*>(data);
+    std::deque<Command> commands;
+    {
+      const std::lock_guard lock(self.queue_mutex);
+      commands.swap(self.queue);
+    }
+    for (auto& command : commands) command(self);
+  }
+
+  static void stop_in_thread(State& self) {
+    // Freeing the group and then the server sends the goodbye records of the service and of
+    // the host's addresses before the sockets close.
+    if (self.group) avahi_s_entry_group_free(self.group);
+    self.group = nullptr;
+    if (self.server) avahi_server_free(self.server);
+    self.server = nullptr;
+    self.thread_done.store(true);
+    self.stopped.set_value();
+    avahi_threaded_poll_quit(self.poll);
+  }
+
+  std::expected<void, MdnsError> register_in_thread(const ServiceInfo& info);
+};
+
+namespace {
+
+void on_server_state(AvahiServer* server, AvahiServerState state, void*) {
+  if (state == AVAHI_SERVER_COLLISION) {
+    log::event(log::Level::Warn, kLogTarget, "host name {} is taken on the network",
+               avahi_server_get_host_name_fqdn(server));
+  }
+}
+
+void on_group_state(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void*) {
+  if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE) {
+    log::event(log::Level::Warn, kLogTarget, "service could not be published (state {})",
+               static_cast<int>(state));
+  }
+}
+
+}  // namespace
+
+MdnsResponder::MdnsResponder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MdnsResponder::~MdnsResponder() = default;
+
+std::expected<std::unique_ptr<MdnsResponder>, MdnsError> MdnsResponder::create() {
+  avahi_set_log_function(forward_avahi_log);
+  auto state = std::make_unique<State>();
+  state->poll = avahi_threaded_poll_new();
+  if (!state->poll) return fail("cannot create the responder's poll loop");
+  state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake_fd < 0)
+    return fail(
+        fmt::format("cannot create the responder's command channel: {}", std::strerror(errno)));
+  state->wake_watch = state->api()->watch_new(state->api(), state->wake_fd, AVAHI_WATCH_IN,
+                                              &State::on_wake, state.get());
+  if (!state->wake_watch) return fail("cannot watch the responder's command channel");
+  state->send([](State&) { pthread_setname_np(pthread_self(), "mDNS_daemon"); });
+  if (avahi_threaded_poll_start(state->poll) < 0)
+    return fail("cannot start the responder's thread");
+  return std::unique_ptr<MdnsResponder>(new MdnsResponder(std::move(state)));
+}
+
+std::expected<void, MdnsError> MdnsResponder::set_service_name_len_max(std::size_t limit) {
+  if (!state_->send([limit](State& s) { s.name_len_max = limit; }))
+    return fail("responder is shut down");
+  return {};
+}
+
+std::expected<void, MdnsError> MdnsResponder::register_service(const ServiceInfo& info) {
+  // The answer is awaited: whether the service was taken is the registration's result.
+  auto answer = std::make_shared<std::promise<std::expected<void, MdnsError>>>();
+  auto answered = answer->get_future();
+  if (!state_->send([info, answer](State& s) { answer->set_value(s.register_in_thread(info)); })) {
+    return fail("responder is shut down");
+  }
+  return answered.get();
+}
+
+std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const ServiceInfo& info) {
+  State& s = *this;
+  if (s.server) return fail("a service is already registered");
+
+  if (!is_service_type(info.service_type())) {
+    return fail(fmt::format("service type {} must be _name._tcp.local. or _name._udp.local.",
+                            debug_quote(info.service_type())));
+  }
+  if (const auto length = service_name_length(info.service_type()); length > s.name_len_max) {
+    return fail(fmt::format("service name of {} has {} characters, more than the limit of {}",
+                            debug_quote(info.service_type()), length, s.name_len_max));
+  }
+  const std::string_view host = info.host_name();
+  if (!host.ends_with(kLocalSuffix) || host.size() == kLocalSuffix.size() ||
+      host.substr(0, host.size() - kLocalSuffix.size()).find('.') != std::string_view::npos) {
+    return fail(
+        fmt::format("host name {} must be one label followed by .local.", debug_quote(host)));
+  }
+  if (!info.addr_auto()) return fail("service has no addresses");
+
+  // The server is made here, once the host name is known, so that no other name is ever
+  // announced; it publishes the interface addresses under that name.
+  AvahiConfig config;
+  config.config.host_name =
+      avahi_strdup(std::string(host.substr(0, host.size() - kLocalSuffix.size())).c_str());
+  config.config.publish_addresses = 1;
+  config.config.publish_hinfo = 0;
+  config.config.publish_workstation = 0;
+  config.config.publish_domain = 0;
+  config.config.enable_wide_area = 0;
+  int error = 0;
+  s.server = avahi_server_new(s.api(), &config.config, on_server_state, &s, &error);
+  if (!s.server)
+    return fail(fmt::format("cannot start the mDNS server: {}", avahi_strerror(error)));
+
+  s.group = avahi_s_entry_group_new(s.server, on_group_state, &s);
+  if (!s.group)
+    return fail(fmt::format("cannot create an entry group: {}",
+                            avahi_strerror(avahi_server_errno(s.server))));
+
+  AvahiStringList* txt = nullptr;
+  for (const auto& [key, value] : info.properties()) {
+    txt = avahi_string_list_add_pair_arbitrary(
+        txt, key.c_str(), reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+  }
+  // Avahi keeps string lists newest first and writes them oldest first: the TXT record keeps
+  // the order given.
+  const std::string type(type_without_domain(info.service_type()));
+  error = avahi_server_add_service_strlst(s.server, s.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                          AvahiPublishFlags{}, info.instance_name().c_str(),
+                                          type.c_str(), nullptr, nullptr, info.port(), txt);
+  avahi_string_list_free(txt);
+  if (error < 0) return fail(fmt::format("cannot add the service: {}", avahi_strerror(error)));
+  if ((error = avahi_s_entry_group_commit(s.group)) < 0) {
+    return fail(fmt::format("cannot commit the service: {}", avahi_strerror(error)));
+  }
+  return {};
+}
+
+std::expected<std::future<void>, MdnsError> MdnsResponder::shutdown() {
+  State& s = *state_;
+  if (s.shutdown_requested || !s.send(&State::stop_in_thread))
+    return fail("responder is shut down");
+  {
+    const std::lock_guard lock(s.queue_mutex);
+    s.accepting_commands = false;
+  }
+  s.shutdown_requested = true;
+  return s.stopped.get_future();
+}
+
+}  // namespace kestrin::mdns
