@@ -202,7 +202,7 @@ class PairableHost {
     if (a_pub.empty() || client_proof.empty()) {
       co_return unexpected_response("pair-setup M3 missing public key or proof");
     }
-    auto session = server.process_reply(user, salt, b.span(), v, a_pub);
+    auto session = server.process_reply(user, salt, b.span(), v, a_pub, b_pub);
     if (!session) {
       log::event(log::Level::Warn, kResponderLogTarget, "SRP process_reply failed: {}",
                  srp::debug_text(session.error()));
