@@ -82,12 +82,7 @@ asio::awaitable<void> show_code(std::string code) {
 
 std::optional<int> parse_command_line(int argc, char** argv, Options& options);
 
-asio::awaitable<int> run(int argc, char** argv) {
-  if (!log::install_console_output_from_env())
-    fatal("Unable to install global subscriber", "SetGlobalDefaultError");
-  Options options;
-  if (const auto status = parse_command_line(argc, argv, options)) co_return *status;
-
+asio::awaitable<int> run(Options options) {
   const auto port = parse_port(options.port);
   if (!port) fatal("invalid port", fmt::format("ParseIntError {{ kind: {} }}", port.error()));
 
@@ -195,9 +190,16 @@ int main(int argc, char** argv) {
   // Console lines go out whole and in order, also into a pipe, like the log lines beside them.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  if (!log::install_console_output_from_env())
+    fatal("Unable to install global subscriber", "SetGlobalDefaultError");
+  // The command line is read before the runtime's threads exist: --help and usage errors then
+  // cost no more than the parse.
+  Options options;
+  if (const auto status = parse_command_line(argc, argv, options)) return *status;
+
   asio::io_context runtime;
   std::promise<int> finished;
-  asio::co_spawn(runtime, run(argc, argv), [&](std::exception_ptr failure, int status) {
+  asio::co_spawn(runtime, run(std::move(options)), [&](std::exception_ptr failure, int status) {
     if (failure) {
       finished.set_exception(failure);
     } else {
