@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/socket.hpp"
@@ -129,6 +131,11 @@ namespace responder_detail {
 
 void fill_random(std::span<std::uint8_t> bytes) {
   RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+bool shorter_than(std::span<const std::uint8_t> big_endian, std::size_t length) {
+  const auto significant = std::ranges::find_if(big_endian, [](std::uint8_t b) { return b != 0; });
+  return static_cast<std::size_t>(big_endian.end() - significant) < length;
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t count) {
