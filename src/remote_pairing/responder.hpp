@@ -96,7 +96,6 @@ namespace responder_detail {
 // The whole pairing-data event for the entries.
 [[nodiscard]] plist_helpers::Dictionary pairing_tlv_message(std::span<const TLV8Entry> entries);
 [[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t count);
-void fill_random(std::span<std::uint8_t> bytes);
 // Whether the integer the big-endian bytes hold is shorter than `length` bytes.
 [[nodiscard]] bool shorter_than(std::span<const std::uint8_t> big_endian, std::size_t length);
 }  // namespace responder_detail
@@ -181,7 +180,7 @@ class PairableHost {
     SecretArray<srp::kSecretSize> b;
     srp::Bytes b_pub;
     do {
-      responder_detail::fill_random(b.span());
+      fill_random(b.span());
       b_pub = server.compute_b_pub(b.span(), k, v);
     } while (b_pub.size() != group.n_len());
 

@@ -114,7 +114,7 @@ asio::awaitable<int> run(int argc, char** argv) {
   if (ec) fatal("no local addr", io_debug(ec));
 
   RpPairingFile record = RpPairingFile::generate(options.name);
-  RAND_bytes(info.alt_irk.data(), static_cast<int>(info.alt_irk.size()));
+  remote_pairing::fill_random(info.alt_irk);
 
   auto responder = mdns::MdnsResponder::create();
   if (!responder) fatal("failed to create mDNS daemon", mdns::debug_text(responder.error()));
