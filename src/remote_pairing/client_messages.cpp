@@ -1,7 +1,6 @@
 // The pairing client's messages, readers and SRP step.
 #include "src/remote_pairing/client_messages.hpp"
 
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,6 @@
 // lurvane: advertise as a pairable host, accept one device, pair as the accessory and write the
 // host's pairing file.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
