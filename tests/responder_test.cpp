@@ -387,6 +387,51 @@ TEST_F(ResponderTest, SuccessfulPairingStoresKeyDeviceAndAltIrk) {
   }
 }
 
+// A secret whose A is shorter than N, found by counting up from a fixed pattern.
+std::array<std::uint8_t, srp::kSecretSize> secret_with_short_a() {
+  const srp::SrpClient client(srp::G_3072());
+  std::array<std::uint8_t, srp::kSecretSize> a{};
+  a.fill(0x3c);
+  for (unsigned i = 0; i < 8192; ++i) {
+    a[0] = static_cast<std::uint8_t>(i >> 8);
+    a[1] = static_cast<std::uint8_t>(i);
+    if (client.compute_a_pub(a).size() < srp::G_3072().n_len()) return a;
+  }
+  ADD_FAILURE() << "no short A found";
+  return a;
+}
+
+// Devices that pad A where we do not, and those that follow our rule, both pair when their A
+// is short: the right code must never look like a wrong one.
+TEST_F(ResponderTest, ShortAPairsUnderEitherPaddingConvention) {
+  struct Row {
+    const char* name;
+    srp::SrpConvention convention;
+  };
+  const Row rows[] = {{"our rule", srp::SrpConvention::Compact},
+                      {"A padded in u and M2", srp::SrpConvention::PaddedA}};
+  const auto short_a = secret_with_short_a();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kestrin::testing::clear_captured_events();
+    shown_codes.clear();
+    record = RpPairingFile::generate("kestrin-rs");
+    Result<PeerDevice> accepted = unexpected_response("not run");
+    Result<test::HostIdentity> paired = unexpected_response("not run");
+    std::vector<std::uint8_t> device_key;
+    const auto after = run(accepting(accepted), [&](Device& device) -> asio::awaitable<void> {
+      device.srp_options = {short_a, row.convention};
+      paired = co_await device.pair(shown_code);
+    });
+    ASSERT_TRUE(accepted.has_value()) << debug_of(accepted);
+    ASSERT_TRUE(paired.has_value()) << debug_of(paired);
+    EXPECT_EQ(after.shared_key.size(), 64u);
+    if (capturing) {
+      EXPECT_TRUE(responder_warnings().empty());
+    }
+  }
+}
+
 TEST_F(ResponderTest, PinlessModeShowsAndUsesTheFixedCode) {
   info.pinless = true;
   Result<PeerDevice> accepted = unexpected_response("not run");
@@ -400,32 +445,46 @@ TEST_F(ResponderTest, PinlessModeShowsAndUsesTheFixedCode) {
   EXPECT_TRUE(paired.has_value()) << debug_of(paired);
 }
 
+// A wrong code is refused whatever rule the device pads A by: the second check for a short A
+// must not let it through.
 TEST_F(ResponderTest, WrongCodeIsAnsweredWithErrorAndStoresNothing) {
-  kestrin::testing::clear_captured_events();
-  Result<PeerDevice> accepted = unexpected_response("not run");
-  Result<std::vector<TLV8Entry>> answer = unexpected_response("not run");
+  struct Row {
+    const char* name;
+    test::DeviceSrpOptions srp;
+  };
+  const Row rows[] = {{"drawn a", {}},
+                      {"short A padded in u and M2",
+                       {secret_with_short_a(), srp::SrpConvention::PaddedA}}};
   const std::function<std::string()> wrong_code = [this] {
     std::string wrong = shown_codes.at(0);
     wrong[5] = wrong[5] == '9' ? '0' : static_cast<char>(wrong[5] + 1);
     return wrong;
   };
-  const auto after = run(accepting(accepted), [&](Device& device) -> asio::awaitable<void> {
-    auto srp = co_await device.start(wrong_code);
-    const auto m3 = srp->m3();
-    (void)co_await device.send_tlv(m3);
-    answer = co_await device.recv_tlv();
-  });
-  EXPECT_EQ(debug_of(accepted), "RemotePairing(SrpAuthFailed)");
-  ASSERT_TRUE(answer.has_value()) << debug_of(answer);
-  EXPECT_EQ(*answer, (std::vector<TLV8Entry>{{State, {4}}, {ErrorResponse, {2}}}));
-  // Handshake reply 0, M2 1, the error answer 2.
-  EXPECT_EQ(after.sequence_number, 3u);
-  EXPECT_TRUE(after.shared_key.empty());
-  EXPECT_FALSE(after.peer_device.has_value());
-  EXPECT_FALSE(record.alt_irk().has_value());
-  if (capturing) {
-    EXPECT_EQ(responder_warnings(),
-              std::vector<std::string>{"SRP client proof verification failed (wrong PIN?)"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kestrin::testing::clear_captured_events();
+    shown_codes.clear();
+    Result<PeerDevice> accepted = unexpected_response("not run");
+    Result<std::vector<TLV8Entry>> answer = unexpected_response("not run");
+    const auto after = run(accepting(accepted), [&](Device& device) -> asio::awaitable<void> {
+      device.srp_options = row.srp;
+      auto srp = co_await device.start(wrong_code);
+      const auto m3 = srp->m3();
+      (void)co_await device.send_tlv(m3);
+      answer = co_await device.recv_tlv();
+    });
+    EXPECT_EQ(debug_of(accepted), "RemotePairing(SrpAuthFailed)");
+    ASSERT_TRUE(answer.has_value()) << debug_of(answer);
+    EXPECT_EQ(*answer, (std::vector<TLV8Entry>{{State, {4}}, {ErrorResponse, {2}}}));
+    // Handshake reply 0, M2 1, the error answer 2.
+    EXPECT_EQ(after.sequence_number, 3u);
+    EXPECT_TRUE(after.shared_key.empty());
+    EXPECT_FALSE(after.peer_device.has_value());
+    EXPECT_FALSE(record.alt_irk().has_value());
+    if (capturing) {
+      EXPECT_EQ(responder_warnings(),
+                std::vector<std::string>{"SRP client proof verification failed (wrong PIN?)"});
+    }
   }
 }
 

@@ -1,7 +1,6 @@
 // The pairing client's messages, readers and SRP step.
 #include "src/remote_pairing/client_messages.hpp"
 
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -182,10 +181,7 @@ Result<SrpClientStep> run_srp_client(std::span<const std::uint8_t> salt,
   SecretArray<srp::kSecretSize> a;
   std::vector<std::uint8_t> a_pub;
   do {
-    if (RAND_bytes(a.data(), static_cast<int>(a.size())) != 1) {
-      std::fputs("libcrypto failed in the random source\n", stderr);
-      std::abort();
-    }
+    fill_random(a.span());
     a_pub = client.compute_a_pub(a.span());
   } while (a_pub.size() != kSrpPublicValueSize);
 

@@ -421,4 +421,10 @@ Result<std::vector<std::uint8_t>> seal_pair_verify_proof(const ChachaKey& key,
   return chacha_seal(key, kPairVerifyProofNonce, *plaintext);
 }
 
+void fill_random(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    crypto_library_failure("the random source");
+  }
+}
+
 }  // namespace kestrin::remote_pairing

@@ -109,6 +109,12 @@ inline constexpr Nonce kPairVerifyProofNonce = nonce_from_label("PV-Msg03");
                                                             std::span<const std::uint8_t> sealed,
                                                             std::span<const std::uint8_t> aad = {});
 
+// --- Random bytes --------------------------------------------------------------------------
+
+// Bytes from the cryptographic random generator, for salts, SRP secrets, codes and keys. A
+// generator that fails ends the process: nothing drawn from it could be trusted.
+void fill_random(std::span<std::uint8_t> out);
+
 // --- Signatures (Ed25519) and key agreement (X25519) -------------------------------------
 
 // 32 bytes from the operating system's random source.

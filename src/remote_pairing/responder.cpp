@@ -2,7 +2,10 @@
 #include "src/remote_pairing/responder.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
 
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
@@ -95,9 +98,9 @@ std::string setup_code_from_draws(std::uint32_t first,
 
 std::string draw_setup_code() {
   const auto draw = [] {
-    std::uint32_t value = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
-    return value;
+    std::array<std::uint8_t, 4> bytes{};
+    fill_random(bytes);
+    return std::bit_cast<std::uint32_t>(bytes);
   };
   return setup_code_from_draws(draw(), draw);
 }
@@ -127,8 +130,9 @@ std::expected<void, DeviceInfoTooLong> check_device_info_length(const PairableHo
 
 namespace responder_detail {
 
-void fill_random(std::span<std::uint8_t> bytes) {
-  RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+bool shorter_than(std::span<const std::uint8_t> big_endian, std::size_t length) {
+  const auto significant = std::ranges::find_if(big_endian, [](std::uint8_t b) { return b != 0; });
+  return static_cast<std::size_t>(big_endian.end() - significant) < length;
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t count) {

@@ -96,7 +96,8 @@ namespace responder_detail {
 // The whole pairing-data event for the entries.
 [[nodiscard]] plist_helpers::Dictionary pairing_tlv_message(std::span<const TLV8Entry> entries);
 [[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t count);
-void fill_random(std::span<std::uint8_t> bytes);
+// Whether the integer the big-endian bytes hold is shorter than `length` bytes.
+[[nodiscard]] bool shorter_than(std::span<const std::uint8_t> big_endian, std::size_t length);
 }  // namespace responder_detail
 
 // GCC 12 inlines Asio's coroutine-frame allocation into these coroutines and then takes the
@@ -179,7 +180,7 @@ class PairableHost {
     SecretArray<srp::kSecretSize> b;
     srp::Bytes b_pub;
     do {
-      responder_detail::fill_random(b.span());
+      fill_random(b.span());
       b_pub = server.compute_b_pub(b.span(), k, v);
     } while (b_pub.size() != group.n_len());
 
@@ -208,7 +209,19 @@ class PairableHost {
                  srp::debug_text(session.error()));
       co_return std::unexpected(KestrinError(remote_pairing_error::SrpAuthFailed{}));
     }
-    if (!session->check_client_proof(client_proof)) {
+    bool proof_matches = session->check_client_proof(client_proof).has_value();
+    if (!proof_matches && responder_detail::shorter_than(a_pub, group.n_len())) {
+      // Many SRP stacks (Apple's accessory code among them) pad A in u and M2 instead of M1.
+      // With a short A their proof differs from ours although the code was right, so such a
+      // device would fail about one pairing in 256; give it its own rule before refusing.
+      auto padded = server.process_reply(user, salt, b.span(), v, a_pub,
+                                         srp::SrpConvention::PaddedA);
+      if (padded && padded->check_client_proof(client_proof)) {
+        session = std::move(padded);
+        proof_matches = true;
+      }
+    }
+    if (!proof_matches) {
       log::event(log::Level::Warn, kResponderLogTarget,
                  "SRP client proof verification failed (wrong PIN?)");
       const std::vector<TLV8Entry> refusal = {{State, {4}}, {ErrorResponse, {2}}};

@@ -75,13 +75,19 @@ std::vector<TLV8Entry> DeviceSrp::m3() const {
   return entries;
 }
 
-Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view code) {
+Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view code,
+                             const DeviceSrpOptions& options) {
   const srp::SrpClient client(srp::G_3072());
   SecretArray<srp::kSecretSize> a;
-  RAND_bytes(a.data(), static_cast<int>(a.size()));
+  if (options.a) {
+    std::ranges::copy(*options.a, a.data());
+  } else {
+    RAND_bytes(a.data(), static_cast<int>(a.size()));
+  }
   const auto salt = collect_component_data(m2, Salt);
   const auto b_pub = collect_component_data(m2, PublicKey);
-  auto session = client.process_reply(a.span(), bytes_of(kUser), bytes_of(code), salt, b_pub);
+  auto session = client.process_reply(a.span(), bytes_of(kUser), bytes_of(code), salt, b_pub,
+                                      options.convention);
   if (!session) return unexpected_response("scripted device: " + srp::debug_text(session.error()));
   return DeviceSrp{{m2.begin(), m2.end()}, salt, b_pub, client.compute_a_pub(a.span()), *session};
 }

@@ -52,8 +52,14 @@ struct DeviceSrp {
   srp::SrpClientSession session;
   [[nodiscard]] std::vector<TLV8Entry> m3() const;
 };
+// How the device runs SRP: its secret a (drawn at random when absent) and where it pads A.
+struct DeviceSrpOptions {
+  std::optional<std::array<std::uint8_t, srp::kSecretSize>> a;
+  srp::SrpConvention convention = srp::SrpConvention::Compact;
+};
 // Reads M2 (State 2, Salt, joined PublicKey) and runs the SRP client with `code`.
-[[nodiscard]] Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view code);
+[[nodiscard]] Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view code,
+                                           const DeviceSrpOptions& options = {});
 
 // M5: the device's sealed identity split in two items, then State 5.
 [[nodiscard]] std::vector<TLV8Entry> device_m5(const DeviceSrp& srp,
@@ -106,7 +112,7 @@ class ScriptedDevice {
     if (auto sent = co_await send_tlv(m1, true); !sent) co_return std::unexpected(sent.error());
     auto m2 = co_await recv_tlv();
     if (!m2) co_return std::unexpected(m2.error());
-    co_return device_srp(*m2, code_for());
+    co_return device_srp(*m2, code_for(), srp_options);
   }
 
   // The whole exchange: start, then M3 to M6.
@@ -131,6 +137,7 @@ class ScriptedDevice {
   [[nodiscard]] Socket& socket() { return socket_; }
 
   DeviceIdentity identity;
+  DeviceSrpOptions srp_options;
 
  private:
   Socket socket_;

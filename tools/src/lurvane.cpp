@@ -1,7 +1,6 @@
 // lurvane: advertise as a pairable host, accept one device, pair as the accessory and write the
 // host's pairing file.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
@@ -109,7 +108,7 @@ asio::awaitable<int> run(Options options) {
   if (ec) fatal("no local addr", io_debug(ec));
 
   RpPairingFile record = RpPairingFile::generate(options.name);
-  RAND_bytes(info.alt_irk.data(), static_cast<int>(info.alt_irk.size()));
+  remote_pairing::fill_random(info.alt_irk);
 
   auto responder = mdns::MdnsResponder::create();
   if (!responder) fatal("failed to create mDNS daemon", mdns::debug_text(responder.error()));
