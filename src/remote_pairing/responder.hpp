@@ -214,7 +214,7 @@ class PairableHost {
       // Many SRP stacks (Apple's accessory code among them) pad A in u and M2 instead of M1.
       // With a short A their proof differs from ours although the code was right, so such a
       // device would fail about one pairing in 256; give it its own rule before refusing.
-      auto padded = server.process_reply(user, salt, b.span(), v, a_pub,
+      auto padded = server.process_reply(user, salt, b.span(), v, a_pub, b_pub,
                                          srp::SrpConvention::PaddedA);
       if (padded && padded->check_client_proof(client_proof)) {
         session = std::move(padded);
