@@ -11,10 +11,7 @@
 
 #include "bench/floor.hpp"
 #include "src/remote_pairing/client.hpp"
-#if __has_include("src/remote_pairing/responder.hpp")
-#define KESTRIN_BENCH_HOST 1
 #include "src/remote_pairing/responder.hpp"
-#endif
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "tests/support/scripted_apple_tv.hpp"
@@ -26,14 +23,12 @@ using asio::ip::tcp;
 using remote_pairing::RpPairingFile;
 using remote_pairing::RpPairingSocket;
 using Client = remote_pairing::RemotePairingClient<RpPairingSocket<tcp::socket>>;
-#ifdef KESTRIN_BENCH_HOST
 using Host = remote_pairing::PairableHost<RpPairingSocket<tcp::socket>>;
 
 // Our own client sends no udid in its identity, which the host requires of a device: the host
 // refuses M5 with this text after opening and reading it, and the exchange ends there.
 constexpr std::string_view kNoUdid =
     "UnexpectedResponse(\"missing string field `remotepairing_udid` in peer device info\")";
-#endif
 
 // Runs both ends of one connection to completion; a failure of either stops the benchmark.
 template <typename Left, typename Right>
@@ -49,7 +44,6 @@ void run_both(benchmark::State& state, asio::io_context& io, Left left, Right ri
   if (failed) state.SkipWithError("the exchange failed");
 }
 
-#ifdef KESTRIN_BENCH_HOST
 // The host's side: pair-setup up to its reading of the client's identity; then it closes, so
 // that the client, waiting for M6, sees the end of the stream.
 asio::awaitable<bool> host_side(Host& host, RpPairingFile& record,
@@ -94,7 +88,6 @@ void BM_PairSetup(benchmark::State& state) {
   floor.publish(state);
 }
 BENCHMARK(BM_PairSetup)->Unit(benchmark::kMillisecond);
-#endif
 
 // The device's end of pair-verify: checks the proof and its signature, then accepts.
 asio::awaitable<bool> verify_device(testing::AppleTvConnection& tv,

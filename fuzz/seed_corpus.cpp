@@ -131,7 +131,6 @@ std::pair<ExchangeRun, ExchangeRun> settle(First first, Second second) {
   throw std::runtime_error("the two sides did not settle");
 }
 
-#ifdef KESTRIN_FUZZ_HOST
 void write_host_seeds(Corpus& corpus) {
   Dictionary options;
   options.insert("attemptPairVerify", false);
@@ -168,7 +167,6 @@ void write_host_seeds(Corpus& corpus) {
 
   corpus.write("host_accept", "asks_pair_verify", frame_of(rp::handshake_request(), "host"));
 }
-#endif
 
 std::vector<rp::TLV8Entry> items_of(const Bytes& frame) {
   const Value message = value_of(frame);
@@ -274,9 +272,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   kestrin::fuzz::Corpus corpus(argv[1]);
-#ifdef KESTRIN_FUZZ_HOST
   kestrin::fuzz::write_host_seeds(corpus);
-#endif
   kestrin::fuzz::write_client_seeds(corpus);
   kestrin::fuzz::write_identity_seeds(corpus);
   std::printf("wrote %zu seeds under %s\n", corpus.written(), argv[1]);

@@ -31,24 +31,18 @@ TEST(FuzzExchangeSeeds, ReachTheirDepth) {
       {"client_connect", "pair_setup", ""},
       {"client_connect", "pair_verify", ""},
       {"client_connect", "rejected", "RemotePairing(PairingRejected(\"Pairing rejected\"))"},
-#ifdef KESTRIN_FUZZ_HOST
       // Our own client sends no udid, so the host stops after opening its identity.
       {"host_accept", "pair_setup",
        "UnexpectedResponse(\"missing string field `remotepairing_udid` in peer device info\")"},
       {"host_accept", "wrong_code", "RemotePairing(SrpAuthFailed)"},
-#endif
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.target) + "/" + row.name);
     const auto bytes = seed(row.target, row.name);
     ASSERT_FALSE(bytes.empty());
-#ifdef KESTRIN_FUZZ_HOST
     const ExchangeRun run = std::string_view(row.target) == "client_connect"
                                 ? run_client_connect(bytes, kFuzzPin)
                                 : run_host_accept(bytes, false);
-#else
-    const ExchangeRun run = run_client_connect(bytes, kFuzzPin);
-#endif
     EXPECT_EQ(run.error, row.error);
     EXPECT_EQ(run.succeeded, *row.error == '\0');
   }

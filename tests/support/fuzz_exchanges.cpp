@@ -3,9 +3,7 @@
 #include "support/fuzz_exchanges.hpp"
 
 #include "src/remote_pairing/client.hpp"
-#ifdef KESTRIN_FUZZ_HOST
 #include "src/remote_pairing/responder.hpp"
-#endif
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "support/fuzz_random.hpp"
@@ -41,7 +39,6 @@ ExchangeRun run_client(Input device_bytes, Operation operation) {
           result ? std::string() : debug_text(result.error())};
 }
 
-#ifdef KESTRIN_FUZZ_HOST
 using Host = remote_pairing::PairableHost<MemorySocket>;
 
 // Runs one host operation over the device's bytes with a fresh record, as lurvane would.
@@ -67,11 +64,8 @@ ExchangeRun run_host(Input device_bytes, bool pinless, Operation operation) {
   return run;
 }
 
-#endif
-
 }  // namespace
 
-#ifdef KESTRIN_FUZZ_HOST
 ExchangeRun run_host_accept(Input device_bytes, bool pinless) {
   return run_host(device_bytes, pinless, [](auto& host, auto& record, const auto& display) {
     return host.accept(record, display);
@@ -79,7 +73,6 @@ ExchangeRun run_host_accept(Input device_bytes, bool pinless) {
 }
 
 void host_accept(Input device_bytes) { (void)run_host_accept(device_bytes, false); }
-#endif
 
 asio::io_context& fuzz_runtime() {
   static asio::io_context io;

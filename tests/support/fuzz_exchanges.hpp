@@ -26,16 +26,9 @@ struct ExchangeRun {
 // The code the client proves in the exchange targets: the pinless host's.
 inline constexpr std::string_view kFuzzPin = "417306";
 
-// The host's responder may be built apart from the library; its target comes with it.
-#if __has_include("src/remote_pairing/responder.hpp")
-#define KESTRIN_FUZZ_HOST 1
-#endif
-
 // PairableHost::accept (handshake answer, then pair-setup) against the device's bytes.
-#ifdef KESTRIN_FUZZ_HOST
 [[nodiscard]] ExchangeRun run_host_accept(Input device_bytes, bool pinless);
 void host_accept(Input device_bytes);
-#endif
 // RemotePairingClient::connect (handshake, pair-verify, then pair-setup) against the device.
 [[nodiscard]] ExchangeRun run_client_connect(Input device_bytes, std::string_view pin);
 // RemotePairingClient::pair alone, as the device's side of a host's pair-setup.

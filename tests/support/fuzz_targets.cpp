@@ -134,14 +134,9 @@ void base64(Input input) {
 }
 
 constexpr FuzzTarget kTargets[] = {
-    {"base64", &base64},
-    {"client_connect", &client_connect},
-    {"frames", &frames},
-#ifdef KESTRIN_FUZZ_HOST
-    {"host_accept", &host_accept},
-#endif
-    {"opack", &opack},
-    {"peer_device", &peer_device},
+    {"base64", &base64}, {"client_connect", &client_connect},
+    {"frames", &frames}, {"host_accept", &host_accept},
+    {"opack", &opack},   {"peer_device", &peer_device},
     {"tlv8", &tlv8},
 };
 
