@@ -3,12 +3,6 @@
 // the other wrote until neither changes; every frame, pairing payload and identity they carry
 // becomes a seed. Usage: kestrin_fuzz_seeds <repository>/tests/fuzz_corpus
 
-// Both test headers define testing::bytes_of; the one that only declares it goes first, or
-// clang warns that its [[nodiscard]] comes after the other's definition.
-// clang-format off
-#include "support/scripted_apple_tv.hpp"
-// clang-format on
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +17,7 @@
 #include "support/fuzz_exchanges.hpp"
 #include "support/fuzz_random.hpp"
 #include "support/memory_stream.hpp"
+#include "support/scripted_apple_tv.hpp"
 
 namespace kestrin::fuzz {
 namespace {

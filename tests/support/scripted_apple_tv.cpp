@@ -51,8 +51,6 @@ TLV8Entry item(PairingDataComponentType type, std::vector<std::uint8_t> data) {
 
 TLV8Entry state_item(std::uint8_t state) { return {PairingDataComponentType::State, {state}}; }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
 Value handshake_reply() {
   Dictionary options;
   options.insert("allowsPairSetup", true);

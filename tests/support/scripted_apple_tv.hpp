@@ -20,6 +20,7 @@
 #include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
 #include "srp/srp.hpp"
+#include "support/memory_stream.hpp"
 
 namespace kestrin::testing {
 
@@ -38,7 +39,6 @@ struct ScriptBroken : std::runtime_error {
 [[nodiscard]] remote_pairing::TLV8Entry item(PairingDataComponentType type,
                                              std::vector<std::uint8_t> data);
 [[nodiscard]] remote_pairing::TLV8Entry state_item(std::uint8_t state);
-[[nodiscard]] std::vector<std::uint8_t> bytes_of(std::string_view text);
 
 // Device messages.
 [[nodiscard]] plist_helpers::Value handshake_reply();
