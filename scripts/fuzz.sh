@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 16, ASan + UBSan) in fuzz-build/ and runs each for a bounded
-# time. Fails on any crash, sanitizer report, leak, hang or memory blow-up, and names the input
-# that found it.
-#   FUZZ_SECONDS  time per target (default 30)
+# Builds the libFuzzer targets (clang 16, ASan + UBSan) in fuzz-build/ and runs each one. Fails on
+# any crash, sanitizer report, leak, hang or memory blow-up, and names the input that found it.
+# By default this is the test command's gate: each target replays the checked-in corpora, then
+# makes a fixed number of runs from a fixed seed in a fresh corpus, so one commit always gets one
+# verdict. Setting FUZZ_SECONDS makes it a campaign instead: random seed, bounded by time, and
+# the grown corpus kept in fuzz-build/corpus/ for the next one.
+#   FUZZ_RUNS     runs per target in the gate (default 20000)
+#   FUZZ_SEED     the gate's seed (default 1)
+#   FUZZ_SECONDS  time per target of a campaign
 #   FUZZ_JOBS     targets run side by side (default half the processors)
 #   FUZZ_KEEP_GOING=1  keep fuzzing after a finding and collect them all (long campaigns)
 # Arguments: the targets to run (default: all of fuzz/*_fuzz.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${FUZZ_SECONDS:-30}
+seconds=${FUZZ_SECONDS:-}
+runs=${FUZZ_RUNS:-20000}
+seed=${FUZZ_SEED:-1}
 jobs=${FUZZ_JOBS:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
 build=fuzz-build
 
@@ -34,6 +41,13 @@ export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 run_target() {
   local name=$1
   local work="$build/corpus/$name" findings="$build/findings/$name"
+  local bound=(-max_total_time="$seconds")
+  if [ -z "$seconds" ]; then
+    # What a gate run adds must not carry over into the next verdict.
+    work="$build/gate-corpus/$name"
+    rm -rf "$work"
+    bound=(-runs="$runs" -seed="$seed")
+  fi
   mkdir -p "$work" "$findings"
   # New inputs go to the first folder only, so the seeds under tests/ stay as committed.
   local corpora=("$work")
@@ -45,7 +59,7 @@ run_target() {
     extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   fi
   # The exchanges have no time-outs of their own: an input that runs 10 s counts as a hang.
-  "$build/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/${name}_fuzz" "${bound[@]}" -timeout=10 -rss_limit_mb=2048 \
     -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$findings/" "${extra[@]}" \
     "${corpora[@]}" >"$build/logs/$name.log" 2>&1
 }
@@ -56,7 +70,11 @@ declare -A pids=()
 failed=()
 for name in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  echo "fuzzing $name for ${seconds}s"
+  if [ -n "$seconds" ]; then
+    echo "fuzzing $name for ${seconds}s"
+  else
+    echo "fuzzing $name: $runs runs from seed $seed"
+  fi
   run_target "$name" &
   pids[$name]=$!
 done

@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libasio-dev libcli11-dev nlohmann-json3-dev libplist-dev libssl-dev uuid-dev
-  libavahi-core-dev libspdlog-dev libfmt-dev
+  libavahi-core-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev llvm-16
+  clang-16 libclang-rt-16-dev llvm-16 clang-format
   python3 python3-zeroconf iproute2 util-linux time
 )
 

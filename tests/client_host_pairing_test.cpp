@@ -2,10 +2,6 @@
 // independent implementations of each side of the exchange must agree.
 #include <gtest/gtest.h>
 
-// The host's responder is built on another branch; until it is part of the library there is
-// nothing to pair against.
-#if __has_include("src/remote_pairing/responder.hpp")
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <optional>
@@ -89,5 +85,3 @@ TEST(ClientAgainstHost, HostOpensTheClientsIdentityButRefusesItsInfo) {
 
 }  // namespace
 }  // namespace kestrin::testing
-
-#endif
