@@ -5,7 +5,7 @@
 # makes a fixed number of runs from a fixed seed in a fresh corpus, so one commit always gets one
 # verdict. Setting FUZZ_SECONDS makes it a campaign instead: random seed, bounded by time, and
 # the grown corpus kept in fuzz-build/corpus/ for the next one.
-#   FUZZ_RUNS     runs per target in the gate (default 20000)
+#   FUZZ_RUNS     runs per target in the gate (default 50000)
 #   FUZZ_SEED     the gate's seed (default 1)
 #   FUZZ_SECONDS  time per target of a campaign
 #   FUZZ_JOBS     targets run side by side (default half the processors)
@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-}
-runs=${FUZZ_RUNS:-20000}
+runs=${FUZZ_RUNS:-50000}
 seed=${FUZZ_SEED:-1}
 jobs=${FUZZ_JOBS:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
 build=fuzz-build
@@ -41,12 +41,15 @@ export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 run_target() {
   local name=$1
   local work="$build/corpus/$name" findings="$build/findings/$name"
-  local bound=(-max_total_time="$seconds")
+  local bound=(-max_total_time="$seconds") launch=()
   if [ -z "$seconds" ]; then
     # What a gate run adds must not carry over into the next verdict.
     work="$build/gate-corpus/$name"
     rm -rf "$work"
-    bound=(-runs="$runs" -seed="$seed")
+    # Without the periodic corpus reload and with the same addresses in every run (comparison
+    # operands on the heap feed the mutator), a seed gives the same sequence of inputs.
+    bound=(-runs="$runs" -seed="$seed" -reload=0)
+    launch=("${fixed_addresses[@]}")
   fi
   mkdir -p "$work" "$findings"
   # New inputs go to the first folder only, so the seeds under tests/ stay as committed.
@@ -59,10 +62,19 @@ run_target() {
     extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   fi
   # The exchanges have no time-outs of their own: an input that runs 10 s counts as a hang.
-  "$build/${name}_fuzz" "${bound[@]}" -timeout=10 -rss_limit_mb=2048 \
+  "${launch[@]}" "$build/${name}_fuzz" "${bound[@]}" -timeout=10 -rss_limit_mb=2048 \
     -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$findings/" "${extra[@]}" \
     "${corpora[@]}" >"$build/logs/$name.log" 2>&1
 }
+
+fixed_addresses=()
+if [ -z "$seconds" ]; then
+  if setarch -R true 2>/dev/null; then
+    fixed_addresses=(setarch -R)
+  else
+    echo "note: address randomisation cannot be turned off here; the gate may vary slightly"
+  fi
+fi
 
 mkdir -p "$build/logs"
 rm -rf "$build/findings"
