@@ -21,6 +21,7 @@ jobs=${FUZZ_JOBS:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
 build=fuzz-build
 
 cmake -S . -B "$build" -DKESTRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTRIN_WERROR="${KESTRIN_WERROR:-OFF}" \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
 cmake --build "$build" -j "$(nproc)"
 

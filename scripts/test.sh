@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds kestrin and runs the whole test suite twice: once as built, once under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Fails on any failing test or sanitizer report.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz gate. Fails on any failing test,
+# sanitizer report or fuzz finding. KESTRIN_WERROR=ON (as CI sets it) makes warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -8,7 +9,8 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTRIN_WERROR="${KESTRIN_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
@@ -18,5 +20,5 @@ run_suite build
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKESTRIN_SANITIZE=ON -DKESTRIN_BENCH=OFF
-echo "== fuzz every parser of peer input and both exchanges for a bounded time"
+echo "== fuzz every parser of peer input and both exchanges: the corpora, then fixed runs"
 bash scripts/fuzz.sh
