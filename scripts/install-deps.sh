@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev llvm-16
   python3 python3-zeroconf iproute2 util-linux time
+  unicode-data
 )
 
 missing=()
