@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev llvm-16 clang-format
   python3 python3-zeroconf iproute2 util-linux time
+  unicode-data
 )
 
 missing=()

@@ -1,8 +1,10 @@
 // Debug texts of KestrinError and of everything it can carry.
 #include "src/error.hpp"
 
+#include "src/unicode_escape_table.hpp"
 #include "src/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,39 +17,13 @@ namespace {
 
 // ---- texts ----------------------------------------------------------------------------------
 
-// Code points that a debug text shows escaped although they are not ASCII controls: C1
-// controls, separators other than the plain space, format characters, combining marks (which
-// would otherwise attach to the quote or backslash before them), private use and
-// noncharacters. Sorted, inclusive.
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-constexpr CodeRange kEscapedRanges[] = {
-    {0x007f, 0x009f},   {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0300, 0x036f},
-    {0x0483, 0x0489},   {0x0591, 0x05bd},   {0x05bf, 0x05bf},   {0x05c1, 0x05c2},
-    {0x05c4, 0x05c5},   {0x05c7, 0x05c7},   {0x0600, 0x0605},   {0x0610, 0x061a},
-    {0x061c, 0x061c},   {0x064b, 0x065f},   {0x0670, 0x0670},   {0x06d6, 0x06dd},
-    {0x06df, 0x06e4},   {0x06e7, 0x06e8},   {0x06ea, 0x06ed},   {0x070f, 0x070f},
-    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},
-    {0x1ab0, 0x1aff},   {0x1dc0, 0x1dff},   {0x2000, 0x200f},   {0x2028, 0x202f},
-    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x20d0, 0x20f0},   {0x3000, 0x3000},
-    {0x302a, 0x302f},   {0x3099, 0x309a},   {0xd800, 0xdfff},   {0xe000, 0xf8ff},
-    {0xfdd0, 0xfdef},   {0xfe00, 0xfe0f},   {0xfe20, 0xfe2f},   {0xfeff, 0xfeff},
-    {0xff9e, 0xff9f},   {0xfff0, 0xfffb},   {0xfffe, 0xffff},   {0x110bd, 0x110bd},
-    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d165, 0x1d169},
-    {0x1d16d, 0x1d182}, {0x1d185, 0x1d18b}, {0x1d1aa, 0x1d1ad}, {0xe0000, 0xe0fff},
-    {0xf0000, 0x10ffff},
-};
-
+// Controls, separators other than the plain space, format characters, private use, unassigned
+// code points and everything that extends a grapheme (it would fuse with the quote or backslash
+// before it) show as \u{..}; the run table is generated from the Unicode data.
+static_assert(std::ranges::is_sorted(kEscapedRunStarts) && kEscapedRunStarts.front() == 0);
 bool needs_unicode_escape(char32_t c) {
-  if (c < 0x20) return true;
-  if ((c & 0xfffe) == 0xfffe) return true;  // the last two code points of every plane
-  for (const CodeRange& range : kEscapedRanges) {
-    if (c < range.first) return false;
-    if (c <= range.last) return true;
-  }
-  return false;
+  const auto after = std::upper_bound(kEscapedRunStarts.begin(), kEscapedRunStarts.end(), c);
+  return (after - kEscapedRunStarts.begin()) % 2 == 1;
 }
 
 // ---- floating point ---------------------------------------------------------------------------

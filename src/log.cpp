@@ -2,29 +2,39 @@
 #include "src/log.hpp"
 
 #include <atomic>
+#include <cstdint>
 
 namespace kestrin::log {
 namespace {
 
+// Installing claims the slot first, so a second installer is turned away, and publishes it
+// only once the output is whole: a thread that logs meanwhile sees no output rather than
+// half-assigned functions.
+enum class Slot : std::uint8_t { Empty, Claimed, Published };
+
 Output g_output;
-std::atomic<bool> g_installed{false};
+std::atomic<Slot> g_slot{Slot::Empty};
+
+bool published() { return g_slot.load(std::memory_order_acquire) == Slot::Published; }
 
 }  // namespace
 
 bool install(Output output) {
-  bool expected = false;
-  if (!g_installed.compare_exchange_strong(expected, true)) return false;
+  Slot expected = Slot::Empty;
+  if (!g_slot.compare_exchange_strong(expected, Slot::Claimed, std::memory_order_relaxed)) {
+    return false;
+  }
   g_output = std::move(output);
+  g_slot.store(Slot::Published, std::memory_order_release);
   return true;
 }
 
 bool enabled(std::string_view target, Level level) {
-  return g_installed.load(std::memory_order_acquire) && g_output.enabled &&
-         g_output.enabled(target, level);
+  return published() && g_output.enabled && g_output.enabled(target, level);
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
-  if (g_installed.load(std::memory_order_acquire) && g_output.write) g_output.write(target, level, message);
+  if (published() && g_output.write) g_output.write(target, level, message);
 }
 
 }  // namespace kestrin::log

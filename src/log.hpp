@@ -21,7 +21,7 @@ struct Output {
 };
 
 // Installs the process-wide output. Returns false, changing nothing, when one is already
-// installed. Install before any other thread logs.
+// installed. Other threads may log meanwhile: their events are dropped until it is in place.
 bool install(Output output);
 
 [[nodiscard]] bool enabled(std::string_view target, Level level);
