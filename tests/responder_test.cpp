@@ -6,8 +6,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,28 +245,22 @@ TEST(DeviceInfoLength, DefaultsFitAndTheBoundIsExact) {
 
 // --- handshake -------------------------------------------------------------------------
 
-pd::Value expected_reply(bool pinless) {
-  pd::Dictionary options;
-  options.insert("allowsPairSetup", true);
-  options.insert("allowsPinlessPairing", pinless);
-  options.insert("allowsIncomingTunnelConnections", false);
-  options.insert("allowsUpgradeOfLockdownPairings", false);
-  options.insert("allowsSharingSensitiveInfo", false);
-  pd::Dictionary peer;
-  peer.insert("udid", "");
-  peer.insert("deviceKVSIncludesSensitiveInfo", false);
-  peer.insert("identifier", "");
-  peer.insert("name", "kestrin-rs");
-  peer.insert("model", "Mac17,7");
-  pd::Dictionary body;
-  body.insert("wireProtocolVersion", 26);
-  body.insert("minimumSupportedWireProtocolVersion", 8);
-  body.insert("deviceOptions", std::move(options));
-  body.insert("peerDeviceInfo", std::move(peer));
-  pd::Dictionary response;
-  response.insert("forRequestIdentifier", 0);
-  response.insert("_1", wrap_in_path({"handshake", "_0"}, std::move(body)));
-  return wrap_in_path({"response"}, std::move(response));
+// The whole frame of the handshake reply as it goes on the wire: the magic, the body's length
+// in two big-endian bytes, and the body with its keys in sorted order.
+std::string expected_reply_frame(bool pinless) {
+  const std::string body =
+      std::string(
+          R"({"message":{"plain":{"_0":{"response":{"_1":{"handshake":{"_0":{"deviceOptions":{)"
+          R"("allowsIncomingTunnelConnections":false,"allowsPairSetup":true,)"
+          R"("allowsPinlessPairing":)") +
+      (pinless ? "true" : "false") +
+      R"(,"allowsSharingSensitiveInfo":false,"allowsUpgradeOfLockdownPairings":false},)"
+      R"("minimumSupportedWireProtocolVersion":8,"peerDeviceInfo":{)"
+      R"("deviceKVSIncludesSensitiveInfo":false,"identifier":"","model":"Mac17,7",)"
+      R"("name":"kestrin-rs","udid":""},"wireProtocolVersion":26}}},"forRequestIdentifier":0}}}},)"
+      R"("originatedBy":"device","sequenceNumber":0})";
+  return "RPPairing" + std::string{static_cast<char>(body.size() >> 8)} +
+         static_cast<char>(body.size() & 0xff) + body;
 }
 
 TEST_F(ResponderTest, HandshakeAnswersEveryRequestThatIsNotForPairVerify) {
@@ -285,16 +282,17 @@ TEST_F(ResponderTest, HandshakeAnswersEveryRequestThatIsNotForPairVerify) {
     for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
       Result<void> handshake = unexpected_response("not run");
-      Result<pd::Value> reply = unexpected_response("not run");
-      const auto after =
-          run([&](Host& host) -> asio::awaitable<void> { handshake = co_await host.handshake(); },
-              [&](Device& device) -> asio::awaitable<void> {
-                (void)co_await device.send(row.request);
-                reply = co_await device.recv();
-              });
+      std::string wire;
+      const auto after = run(
+          [&](Host& host) -> asio::awaitable<void> { handshake = co_await host.handshake(); },
+          [&](Device& device) -> asio::awaitable<void> {
+            (void)co_await device.send(row.request);
+            // Everything the host writes until it is dropped and its end closes.
+            (void)co_await asio::async_read(device.socket().stream(), asio::dynamic_buffer(wire),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+          });
       EXPECT_EQ(debug_of(handshake), "ok");
-      ASSERT_TRUE(reply.has_value()) << debug_of(reply);
-      EXPECT_EQ(*reply, expected_reply(pinless));
+      EXPECT_EQ(wire, expected_reply_frame(pinless));
       EXPECT_EQ(after.sequence_number, 1u);
     }
   }
