@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin::srp {
@@ -18,6 +19,8 @@ namespace kestrin::srp {
 inline constexpr std::size_t kSecretSize = 32;
 // K, M1 and M2 are SHA-512 digests.
 inline constexpr std::size_t kDigestSize = 64;
+// The user name that both roles of pair-setup hash with the code: always this fixed text.
+inline constexpr std::string_view kPairSetupUser = "Pair-Setup";
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;

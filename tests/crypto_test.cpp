@@ -151,16 +151,33 @@ TEST(Hkdf, LabelsAreTheExactTexts) {
   EXPECT_EQ(kMainServer.info, "ServerEncrypt-main");
 }
 
+// Each named derivation over K = 64 bytes of 0x21, as worked out once outside this code base
+// (Python's hmac and the openssl kdf command agree on them).
 TEST(Hkdf, NamedDerivationsUseTheirLabels) {
   const Bytes k(64, 0x21);
-  EXPECT_EQ(bytes_of(derive_pair_setup_key(k)), reference_hkdf(kPairSetupEncrypt, k, 32));
-  EXPECT_EQ(bytes_of(derive_controller_signing_value(k)), reference_hkdf(kControllerSign, k, 32));
-  EXPECT_EQ(bytes_of(derive_accessory_signing_value(k)), reference_hkdf(kAccessorySign, k, 32));
-  EXPECT_EQ(bytes_of(derive_pair_verify_key(k)), reference_hkdf(kPairVerifyEncrypt, k, 32));
   const MainKeys main = derive_main_keys(k);
-  EXPECT_EQ(bytes_of(main.client), reference_hkdf(kMainClient, k, 32));
-  EXPECT_EQ(bytes_of(main.server), reference_hkdf(kMainServer, k, 32));
-  EXPECT_NE(bytes_of(main.client), bytes_of(main.server));
+  const struct {
+    const char* name;
+    Bytes derived;
+    std::string_view hex;
+  } rows[] = {
+      {"pair-setup encrypt", bytes_of(derive_pair_setup_key(k)),
+       "ec1373122b092e3a6d30d2155d015f5782fb52ff5212ac59db1cb6cb3849fb0a"},
+      {"controller sign", bytes_of(derive_controller_signing_value(k)),
+       "c5169dfa3a03f5d6321db922434b1f820efb9552264942253ea50bc750d23185"},
+      {"accessory sign", bytes_of(derive_accessory_signing_value(k)),
+       "b9fe47d74c28ed11bd36bdecc4b0845c83bfd2339dbcd5696a12f0ec8b76a0bd"},
+      {"pair-verify encrypt", bytes_of(derive_pair_verify_key(k)),
+       "e729bf5a44e1c5e4caf45f745cfd225e39fb827871ef54270b0ee7a5256965a8"},
+      {"main client", bytes_of(main.client),
+       "d99ebd366d72837a7bf0f557dd90511c3b4bbde5f0c3e745cab36195fab002c4"},
+      {"main server", bytes_of(main.server),
+       "ec898e611c38c74ea430fe96fca90e3731c71c3cf65f90fa67ef5185f871971e"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.derived, from_hex(row.hex));
+  }
 }
 
 // --- ChaCha20-Poly1305 -------------------------------------------------------------------
@@ -190,21 +207,34 @@ TEST(Chacha, NoncesAreFourZeroBytesAndTheirLabel) {
   EXPECT_EQ(bytes_of(kPairVerifyProofNonce), from_hex("0000000050562d4d73673033"));
 }
 
-TEST(Chacha, SealOpenRoundTripWithEachNonce) {
-  const ChachaKey key = derive_pair_setup_key(Bytes(64, 7));
-  const Bytes plaintext = text_bytes("sealed identity");
-  for (const Nonce& nonce :
-       {kControllerIdentityNonce, kAccessoryIdentityNonce, kPairVerifyProofNonce}) {
-    SCOPED_TRACE(static_cast<int>(nonce[11]));
-    const auto sealed = chacha_seal(key, nonce, plaintext);
+// Sealing under each of our nonces gives the bytes that an independent ChaCha20-Poly1305
+// (Python's cryptography package, checked against a plain transcription of RFC 8439) gives
+// for the same key, nonce and text, and opens back to the text.
+TEST(Chacha, SealsTheKnownBytesWithEachNonceAndOpensThem) {
+  const auto key =
+      secret_from_hex<32>("c524ae159999a81cbb67d8fca6335507d19f2f56c9927dfa6aea4b0f0054a841");
+  const struct {
+    const char* name;
+    Nonce nonce;
+    std::string_view plaintext;
+    std::string_view sealed_hex;  // ciphertext, then the 16-byte tag
+  } rows[] = {
+      {"PS-Msg05", kControllerIdentityNonce, "sealed identity",
+       "2760dae41f3c802ca4519bfabd4823be500033f0b29779891070a7ffaa040b"},
+      {"PS-Msg06", kAccessoryIdentityNonce, "sealed identity",
+       "c6e28f00cedf6f1297bcce5f38312ae0707c2a143dd3229e21e10d17452f94"},
+      {"PV-Msg03", kPairVerifyProofNonce, "sealed identity",
+       "5d171cf5f290aec89158b9ffc114f3f33d157cb873bcfc1e86b0f75a022da6"},
+      {"empty text, a tag alone", kPairVerifyProofNonce, "", "8f35e32d37a53cd78e5d1539452e5039"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes plaintext = text_bytes(row.plaintext);
+    const auto sealed = chacha_seal(key, row.nonce, plaintext);
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(sealed->size(), plaintext.size() + kTagSize);
-    EXPECT_EQ(chacha_open(key, nonce, *sealed), plaintext);
+    EXPECT_EQ(*sealed, from_hex(row.sealed_hex));
+    EXPECT_EQ(chacha_open(key, row.nonce, *sealed), plaintext);
   }
-  const auto empty = chacha_seal(key, kPairVerifyProofNonce, {});
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->size(), kTagSize);
-  EXPECT_EQ(chacha_open(key, kPairVerifyProofNonce, *empty), Bytes{});
 }
 
 TEST(Chacha, OpenFailures) {

@@ -4,11 +4,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <vector>
 
 #include "support/fuzz_targets.hpp"
 
 namespace kestrin::fuzz {
+
+// Names the target in the listing of a parameterised test, where a raw dump of its bytes
+// would say nothing.
+void PrintTo(const FuzzTarget& target, std::ostream* out) { *out << target.name; }
+
 namespace {
 
 namespace fs = std::filesystem;

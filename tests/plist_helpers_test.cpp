@@ -1,4 +1,4 @@
-// Property-list helpers: lookups, the XML document writer and the debug form.
+// Property-list helpers: the XML document writer and the debug form.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,20 +18,6 @@ constexpr std::string_view kXmlHeader =
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
-
-TEST(GetBy, DictionaryWithoutTheKeyAndOtherKinds) {
-  Dictionary d;
-  d.insert("pairingData", Value("x"));
-  EXPECT_EQ(get_by(Dictionary{}, "pairingData"), nullptr);
-  EXPECT_EQ(get_by(Value(Dictionary{}), "pairingData"), nullptr);
-  EXPECT_EQ(get_by(Value(Data{{1}}), "pairingData"), nullptr);
-  EXPECT_EQ(get_by(Value(true), "pairingData"), nullptr);
-  EXPECT_EQ(get_by(d, "pairingdata"), nullptr);
-  EXPECT_EQ(get_by(d, ""), nullptr);
-  ASSERT_NE(get_by(d, "pairingData"), nullptr);
-  EXPECT_EQ(*get_by(d, "pairingData"), Value("x"));
-  EXPECT_EQ(to_plist_value(std::string()), Value(std::string()));
-}
 
 TEST(PlistToXml, EmptyDictionary) {
   EXPECT_EQ(xml_text(Dictionary{}), std::string(kXmlHeader) + "<dict/>\n</plist>\n");

@@ -1,5 +1,6 @@
 // The pairing client against a scripted Apple TV over loopback: message shapes and readers,
 // the numbering of every message, pair-verify, pair-setup and the connect sequence.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -41,6 +42,12 @@ std::string error_text(const Result<T>& result) {
 
 std::vector<std::uint8_t> key_bytes(const remote_pairing::ChachaKey& key) {
   return {key.span().begin(), key.span().end()};
+}
+
+std::string key_hex(const remote_pairing::ChachaKey& key) {
+  std::string hex;
+  for (const std::uint8_t byte : key.span()) hex += fmt::format("{:02x}", byte);
+  return hex;
 }
 
 // The device side of pair-setup after M1: M2 from `srp`, then M3/M4, M5/M6.
@@ -160,14 +167,29 @@ TEST(RemotePairingClientState, NewClientStartsFromZeroKey) {
   EXPECT_NE(key_bytes(client.client_cipher()), key_bytes(client.server_cipher()));
 }
 
+// The client cipher's key, then the server cipher's, as worked out once outside this code base
+// (HKDF-SHA-512 in Python's hmac) for an empty key and for 64 bytes of 7.
 TEST(RemotePairingClientState, MainCiphersFromAnyKeyLength) {
-  const std::vector<std::uint8_t> empty;
-  const auto a = TestClient::derive_main_ciphers(empty);
-  const auto b = TestClient::derive_main_ciphers(empty);
-  EXPECT_EQ(key_bytes(a.client), key_bytes(b.client));
-  EXPECT_EQ(key_bytes(a.server), key_bytes(b.server));
-  const auto c = TestClient::derive_main_ciphers(std::vector<std::uint8_t>(64, 7));
-  EXPECT_NE(key_bytes(a.client), key_bytes(c.client));
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> key;
+    std::string_view client_hex;
+    std::string_view server_hex;
+  } rows[] = {
+      {"empty key",
+       {},
+       "873dd4b2ee66c2a7b245b5bffd2b2afbeebd1be1612e326abac3fc9da48c306d",
+       "2ee732eb5feada161191d5fd6bd6d64e22c97339b8e968041b4438143de71cfa"},
+      {"64-byte key", std::vector<std::uint8_t>(64, 7),
+       "2c4788b3c63c263131dff9ecb775d95fc86e1ede2a7155e2de4f7646ec1e4089",
+       "69fc184313a5140037939d54cf639c82d5da5af89edf2bd8695b4ce84a586309"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto ciphers = TestClient::derive_main_ciphers(row.key);
+    EXPECT_EQ(key_hex(ciphers.client), row.client_hex);
+    EXPECT_EQ(key_hex(ciphers.server), row.server_hex);
+  }
 }
 
 TEST(ClientMessages, ShapesOfWhatTheClientWrites) {

@@ -6,8 +6,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "support/log_capture.hpp"
+#include "tests/support/memory_stream.hpp"
 #include "tests/support/scripted_device.hpp"
 
 namespace kestrin::remote_pairing {
@@ -241,28 +245,22 @@ TEST(DeviceInfoLength, DefaultsFitAndTheBoundIsExact) {
 
 // --- handshake -------------------------------------------------------------------------
 
-pd::Value expected_reply(bool pinless) {
-  pd::Dictionary options;
-  options.insert("allowsPairSetup", true);
-  options.insert("allowsPinlessPairing", pinless);
-  options.insert("allowsIncomingTunnelConnections", false);
-  options.insert("allowsUpgradeOfLockdownPairings", false);
-  options.insert("allowsSharingSensitiveInfo", false);
-  pd::Dictionary peer;
-  peer.insert("udid", "");
-  peer.insert("deviceKVSIncludesSensitiveInfo", false);
-  peer.insert("identifier", "");
-  peer.insert("name", "kestrin-rs");
-  peer.insert("model", "Mac17,7");
-  pd::Dictionary body;
-  body.insert("wireProtocolVersion", 26);
-  body.insert("minimumSupportedWireProtocolVersion", 8);
-  body.insert("deviceOptions", std::move(options));
-  body.insert("peerDeviceInfo", std::move(peer));
-  pd::Dictionary response;
-  response.insert("forRequestIdentifier", 0);
-  response.insert("_1", wrap_in_path({"handshake", "_0"}, std::move(body)));
-  return wrap_in_path({"response"}, std::move(response));
+// The whole frame of the handshake reply as it goes on the wire: the magic, the body's length
+// in two big-endian bytes, and the body with its keys in sorted order.
+std::string expected_reply_frame(bool pinless) {
+  const std::string body =
+      std::string(
+          R"({"message":{"plain":{"_0":{"response":{"_1":{"handshake":{"_0":{"deviceOptions":{)"
+          R"("allowsIncomingTunnelConnections":false,"allowsPairSetup":true,)"
+          R"("allowsPinlessPairing":)") +
+      (pinless ? "true" : "false") +
+      R"(,"allowsSharingSensitiveInfo":false,"allowsUpgradeOfLockdownPairings":false},)"
+      R"("minimumSupportedWireProtocolVersion":8,"peerDeviceInfo":{)"
+      R"("deviceKVSIncludesSensitiveInfo":false,"identifier":"","model":"Mac17,7",)"
+      R"("name":"kestrin-rs","udid":""},"wireProtocolVersion":26}}},"forRequestIdentifier":0}}}},)"
+      R"("originatedBy":"device","sequenceNumber":0})";
+  return "RPPairing" + std::string{static_cast<char>(body.size() >> 8)} +
+         static_cast<char>(body.size() & 0xff) + body;
 }
 
 TEST_F(ResponderTest, HandshakeAnswersEveryRequestThatIsNotForPairVerify) {
@@ -284,16 +282,17 @@ TEST_F(ResponderTest, HandshakeAnswersEveryRequestThatIsNotForPairVerify) {
     for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
       Result<void> handshake = unexpected_response("not run");
-      Result<pd::Value> reply = unexpected_response("not run");
-      const auto after =
-          run([&](Host& host) -> asio::awaitable<void> { handshake = co_await host.handshake(); },
-              [&](Device& device) -> asio::awaitable<void> {
-                (void)co_await device.send(row.request);
-                reply = co_await device.recv();
-              });
+      std::string wire;
+      const auto after = run(
+          [&](Host& host) -> asio::awaitable<void> { handshake = co_await host.handshake(); },
+          [&](Device& device) -> asio::awaitable<void> {
+            (void)co_await device.send(row.request);
+            // Everything the host writes until it is dropped and its end closes.
+            (void)co_await asio::async_read(device.socket().stream(), asio::dynamic_buffer(wire),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+          });
       EXPECT_EQ(debug_of(handshake), "ok");
-      ASSERT_TRUE(reply.has_value()) << debug_of(reply);
-      EXPECT_EQ(*reply, expected_reply(pinless));
+      EXPECT_EQ(wire, expected_reply_frame(pinless));
       EXPECT_EQ(after.sequence_number, 1u);
     }
   }
@@ -387,18 +386,76 @@ TEST_F(ResponderTest, SuccessfulPairingStoresKeyDeviceAndAltIrk) {
   }
 }
 
-// A secret whose A is shorter than N, found by counting up from a fixed pattern.
-std::array<std::uint8_t, srp::kSecretSize> secret_with_short_a() {
+// A secret whose A is shorter than N (or, with `short_a` false, as long), found by counting
+// up from a fixed pattern.
+std::array<std::uint8_t, srp::kSecretSize> secret_with_a(bool short_a) {
   const srp::SrpClient client(srp::G_3072());
   std::array<std::uint8_t, srp::kSecretSize> a{};
   a.fill(0x3c);
   for (unsigned i = 0; i < 8192; ++i) {
     a[0] = static_cast<std::uint8_t>(i >> 8);
     a[1] = static_cast<std::uint8_t>(i);
-    if (client.compute_a_pub(a).size() < srp::G_3072().n_len()) return a;
+    if ((client.compute_a_pub(a).size() < srp::G_3072().n_len()) == short_a) return a;
   }
-  ADD_FAILURE() << "no short A found";
+  ADD_FAILURE() << "no such A found";
   return a;
+}
+std::array<std::uint8_t, srp::kSecretSize> secret_with_short_a() { return secret_with_a(true); }
+
+// The proof check on its own, with the device's proof made under either padding rule: the
+// second rule is tried only for a short A and must let the right code through, never a wrong
+// one; every refusal logs exactly one warning.
+TEST(CheckClientProof, RightCodeUnderEitherRuleWrongCodeNever) {
+  using responder_detail::ProofRefusal;
+  using enum srp::SrpConvention;
+  const responder_detail::SrpOffer offer =
+      responder_detail::offer_srp("123456", std::vector<std::uint8_t>(16, 0x5a));
+  const auto full_a = secret_with_a(false);
+  const auto short_a = secret_with_a(true);
+  const std::string wrong_code = "SRP client proof verification failed (wrong PIN?)";
+  struct Row {
+    const char* name;
+    std::array<std::uint8_t, srp::kSecretSize> a;
+    srp::SrpConvention convention;
+    std::string code;
+    std::optional<ProofRefusal> refusal;
+    std::string warning;  // empty: none
+  };
+  const Row rows[] = {
+      {"full-length A, our rule", full_a, Compact, "123456", std::nullopt, ""},
+      {"full-length A, A padded in u and M2", full_a, PaddedA, "123456", std::nullopt, ""},
+      {"short A, our rule", short_a, Compact, "123456", std::nullopt, ""},
+      {"short A, A padded in u and M2", short_a, PaddedA, "123456", std::nullopt, ""},
+      {"full-length A, wrong code", full_a, Compact, "123457", ProofRefusal::WrongCode, wrong_code},
+      {"short A, wrong code, our rule", short_a, Compact, "123457", ProofRefusal::WrongCode,
+       wrong_code},
+      {"short A, wrong code, A padded in u and M2", short_a, PaddedA, "123457",
+       ProofRefusal::WrongCode, wrong_code},
+  };
+  const srp::SrpClient client(srp::G_3072());
+  const auto user = kestrin::testing::bytes_of("Pair-Setup");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kestrin::testing::clear_captured_events();
+    const auto device = client.process_reply(row.a, user, kestrin::testing::bytes_of(row.code),
+                                             offer.salt, offer.b_pub, row.convention);
+    ASSERT_TRUE(device.has_value());
+    const auto session = responder_detail::check_client_proof(offer, client.compute_a_pub(row.a),
+                                                              device->client_proof);
+    if (row.refusal) {
+      ASSERT_FALSE(session.has_value());
+      EXPECT_EQ(session.error(), *row.refusal);
+    } else {
+      ASSERT_TRUE(session.has_value());
+      // The same K and the proof the device expects: the session of the device's own rule.
+      EXPECT_EQ(session->key, device->key);
+      EXPECT_EQ(session->server_proof, device->server_proof);
+    }
+    if (kestrin::testing::log_capture_installed()) {
+      EXPECT_EQ(responder_warnings(), row.warning.empty() ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{row.warning});
+    }
+  }
 }
 
 // Devices that pad A where we do not, and those that follow our rule, both pair when their A

@@ -185,7 +185,7 @@ Result<SrpClientStep> run_srp_client(std::span<const std::uint8_t> salt,
     a_pub = client.compute_a_pub(a.span());
   } while (a_pub.size() != kSrpPublicValueSize);
 
-  auto session = client.process_reply(a.span(), a_pub, bytes_of(kSrpUser),
+  auto session = client.process_reply(a.span(), a_pub, bytes_of(srp::kPairSetupUser),
                                       bytes_of(pin.substr(0, kPinPasswordSize)), salt, b_pub);
   if (!session) {
     return std::unexpected<KestrinError>(RemotePairingError(remote_pairing_error::SrpAuthFailed{}));

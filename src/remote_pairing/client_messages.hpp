@@ -26,7 +26,6 @@ inline constexpr std::string_view kConsentCode = "000000";
 inline constexpr std::size_t kPinPasswordSize = 6;
 // bytes(N) of the 3072-bit group: the size A is always sent with.
 inline constexpr std::size_t kSrpPublicValueSize = 384;
-inline constexpr std::string_view kSrpUser = "Pair-Setup";
 
 // --- Messages the client writes ----------------------------------------------------------
 

@@ -24,6 +24,10 @@ const TLV8Entry* first_of(std::span<const TLV8Entry> entries, PairingDataCompone
   return nullptr;
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 }  // namespace
 
 Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expected) {
@@ -139,6 +143,48 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
   fill_random(bytes);
   return bytes;
+}
+
+SrpOffer offer_srp(std::string_view code, std::vector<std::uint8_t> salt) {
+  const srp::SrpGroupParams& group = srp::G_3072();
+  SrpOffer offer;
+  offer.salt = std::move(salt);
+  offer.v =
+      srp::SrpClient(group).compute_v(bytes_of(srp::kPairSetupUser), bytes_of(code), offer.salt);
+  const srp::Digest k = srp::compute_k(group);
+  const srp::SrpServer server(group);
+  do {
+    fill_random(offer.b.span());
+    offer.b_pub = server.compute_b_pub(offer.b.span(), k, offer.v);
+  } while (offer.b_pub.size() != group.n_len());
+  return offer;
+}
+
+std::expected<srp::SrpServerSession, ProofRefusal> check_client_proof(
+    const SrpOffer& offer, std::span<const std::uint8_t> a_pub,
+    std::span<const std::uint8_t> client_proof) {
+  const srp::SrpGroupParams& group = srp::G_3072();
+  const srp::SrpServer server(group);
+  const auto user = bytes_of(srp::kPairSetupUser);
+  auto session =
+      server.process_reply(user, offer.salt, offer.b.span(), offer.v, a_pub, offer.b_pub);
+  if (!session) {
+    log::event(log::Level::Warn, kResponderLogTarget, "SRP process_reply failed: {}",
+               srp::debug_text(session.error()));
+    return std::unexpected(ProofRefusal::BadPublicKey);
+  }
+  if (session->check_client_proof(client_proof)) return std::move(*session);
+  if (shorter_than(a_pub, group.n_len())) {
+    // Many SRP stacks (Apple's accessory code among them) pad A in u and M2 instead of M1.
+    // With a short A their proof differs from ours although the code was right, so such a
+    // device would fail about one pairing in 256; give it its own rule before refusing.
+    auto padded = server.process_reply(user, offer.salt, offer.b.span(), offer.v, a_pub,
+                                       offer.b_pub, srp::SrpConvention::PaddedA);
+    if (padded && padded->check_client_proof(client_proof)) return std::move(*padded);
+  }
+  log::event(log::Level::Warn, kResponderLogTarget,
+             "SRP client proof verification failed (wrong PIN?)");
+  return std::unexpected(ProofRefusal::WrongCode);
 }
 
 Result<std::vector<TLV8Entry>> pairing_tlv_from_message(const pd::Value& message) {

@@ -98,6 +98,25 @@ namespace responder_detail {
 [[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t count);
 // Whether the integer the big-endian bytes hold is shorter than `length` bytes.
 [[nodiscard]] bool shorter_than(std::span<const std::uint8_t> big_endian, std::size_t length);
+
+// The host's side of one SRP exchange, fixed when M2 goes out.
+struct SrpOffer {
+  std::vector<std::uint8_t> salt;
+  srp::Bytes v;
+  SecretArray<srp::kSecretSize> b;
+  srp::Bytes b_pub;  // always as long as N
+};
+// The verifier for `code` and `salt`, and a b drawn until B has the full length of N.
+[[nodiscard]] SrpOffer offer_srp(std::string_view code, std::vector<std::uint8_t> salt);
+
+// Why a device's proof of the code was refused: an A that is no valid public value (the device
+// gets no answer), or a proof that does not match (the device is told its code was wrong).
+enum class ProofRefusal : std::uint8_t { BadPublicKey, WrongCode };
+// The SRP session once the device's proof matches: under our padding rule first and, for an A
+// shorter than N, under the rule that pads A in u and M2. A refusal logs one warning.
+[[nodiscard]] std::expected<srp::SrpServerSession, ProofRefusal> check_client_proof(
+    const SrpOffer& offer, std::span<const std::uint8_t> a_pub,
+    std::span<const std::uint8_t> client_proof);
 }  // namespace responder_detail
 
 // GCC 12 inlines Asio's coroutine-frame allocation into these coroutines and then takes the
@@ -158,13 +177,27 @@ class PairableHost {
   //   M4 host -> device   State 4, Proof M2  (or State 4, ErrorResponse 2 on a wrong code)
   //   M5 device -> host   EncryptedData (device identity), State 5
   //   M6 host -> device   EncryptedData (host identity), State 6
+  // The record and the host's own fields change only once M6 is out.
   [[nodiscard]] asio::awaitable<Result<PeerDevice>> pair_setup(RpPairingFile& record,
                                                                DisplayCode display_code) {
+    auto offer = co_await offer_setup_code(std::move(display_code));
+    if (!offer) co_return std::unexpected(std::move(offer.error()));
+    auto srp_key = co_await confirm_setup_code(*offer);
+    if (!srp_key) co_return std::unexpected(std::move(srp_key.error()));
+    auto device = co_await exchange_identities(record, srp_key->span());
+    if (!device) co_return std::unexpected(std::move(device.error()));
+
+    record.set_alt_irk(device->alt_irk);
+    shared_key_ = std::move(*srp_key);
+    peer_device_ = *device;
+    co_return std::move(*device);
+  }
+
+  // M1, then M2 under a setup code that the user is shown first: the SRP values the device's
+  // proof will be checked against.
+  [[nodiscard]] asio::awaitable<Result<responder_detail::SrpOffer>> offer_setup_code(
+      DisplayCode display_code) {
     using enum PairingDataComponentType;
-    constexpr std::string_view kUser = "Pair-Setup";
-    const auto user = as_bytes(kUser);
-    const srp::SrpGroupParams& group = srp::G_3072();
-    const srp::SrpServer server(group);
 
     // M1
     log::event(log::Level::Debug, kResponderLogTarget, "Waiting for pair-setup M1");
@@ -172,25 +205,24 @@ class PairableHost {
     if (!m1) co_return std::unexpected(std::move(m1.error()));
     if (auto ok = expect_state(*m1, 1); !ok) co_return std::unexpected(std::move(ok.error()));
 
-    // M2: the verifier for this run's code, and a B of full length
-    const std::vector<std::uint8_t> salt = responder_detail::random_bytes(16);
+    // M2: salt, code and b are drawn in this order, which recorded fuzz exchanges replay.
+    std::vector<std::uint8_t> salt = responder_detail::random_bytes(16);
     const std::string code = info_.pinless ? std::string(kPinlessSetupCode) : draw_setup_code();
-    const srp::Bytes v = srp::SrpClient(group).compute_v(user, as_bytes(code), salt);
-    const srp::Digest k = srp::compute_k(group);
-    SecretArray<srp::kSecretSize> b;
-    srp::Bytes b_pub;
-    do {
-      fill_random(b.span());
-      b_pub = server.compute_b_pub(b.span(), k, v);
-    } while (b_pub.size() != group.n_len());
-
+    responder_detail::SrpOffer offer = responder_detail::offer_srp(code, std::move(salt));
     co_await display_code(code);
-
-    std::vector<TLV8Entry> m2 = {{State, {2}}, {Salt, salt}};
-    std::ranges::move(chunk_tlv(PublicKey, b_pub), std::back_inserter(m2));
+    std::vector<TLV8Entry> m2 = {{State, {2}}, {Salt, offer.salt}};
+    std::ranges::move(chunk_tlv(PublicKey, offer.b_pub), std::back_inserter(m2));
     log::event(log::Level::Debug, kResponderLogTarget, "Sending pair-setup M2 (salt + B)");
     if (auto sent = co_await send_pairing_tlv(m2); !sent)
       co_return std::unexpected(std::move(sent.error()));
+    co_return offer;
+  }
+
+  // M3 and M4: the device proves it knows the code and the host proves it back; the SRP key K
+  // once both proofs are out. A wrong code is answered with an error item.
+  [[nodiscard]] asio::awaitable<Result<SecretBuffer>> confirm_setup_code(
+      const responder_detail::SrpOffer& offer) {
+    using enum PairingDataComponentType;
 
     // M3
     log::event(log::Level::Debug, kResponderLogTarget, "Waiting for pair-setup M3");
@@ -203,30 +235,13 @@ class PairableHost {
     if (a_pub.empty() || client_proof.empty()) {
       co_return unexpected_response("pair-setup M3 missing public key or proof");
     }
-    auto session = server.process_reply(user, salt, b.span(), v, a_pub, b_pub);
+    auto session = responder_detail::check_client_proof(offer, a_pub, client_proof);
     if (!session) {
-      log::event(log::Level::Warn, kResponderLogTarget, "SRP process_reply failed: {}",
-                 srp::debug_text(session.error()));
-      co_return std::unexpected(KestrinError(remote_pairing_error::SrpAuthFailed{}));
-    }
-    bool proof_matches = session->check_client_proof(client_proof).has_value();
-    if (!proof_matches && responder_detail::shorter_than(a_pub, group.n_len())) {
-      // Many SRP stacks (Apple's accessory code among them) pad A in u and M2 instead of M1.
-      // With a short A their proof differs from ours although the code was right, so such a
-      // device would fail about one pairing in 256; give it its own rule before refusing.
-      auto padded = server.process_reply(user, salt, b.span(), v, a_pub, b_pub,
-                                         srp::SrpConvention::PaddedA);
-      if (padded && padded->check_client_proof(client_proof)) {
-        session = std::move(padded);
-        proof_matches = true;
+      if (session.error() == responder_detail::ProofRefusal::WrongCode) {
+        const std::vector<TLV8Entry> refusal = {{State, {4}}, {ErrorResponse, {2}}};
+        if (auto sent = co_await send_pairing_tlv(refusal); !sent)
+          co_return std::unexpected(std::move(sent.error()));
       }
-    }
-    if (!proof_matches) {
-      log::event(log::Level::Warn, kResponderLogTarget,
-                 "SRP client proof verification failed (wrong PIN?)");
-      const std::vector<TLV8Entry> refusal = {{State, {4}}, {ErrorResponse, {2}}};
-      if (auto sent = co_await send_pairing_tlv(refusal); !sent)
-        co_return std::unexpected(std::move(sent.error()));
       co_return std::unexpected(KestrinError(remote_pairing_error::SrpAuthFailed{}));
     }
 
@@ -238,7 +253,14 @@ class PairableHost {
         {State, {4}}, {Proof, {session->server_proof.begin(), session->server_proof.end()}}};
     if (auto sent = co_await send_pairing_tlv(m4); !sent)
       co_return std::unexpected(std::move(sent.error()));
-    const ChachaKey key = derive_pair_setup_key(srp_key.span());
+    co_return srp_key;
+  }
+
+  // M5 and M6 under the key derived from K: the device's identity opened and read, the
+  // host's signed identity sealed and sent back.
+  [[nodiscard]] asio::awaitable<Result<PeerDevice>> exchange_identities(
+      const RpPairingFile& record, std::span<const std::uint8_t> srp_key) {
+    const ChachaKey key = derive_pair_setup_key(srp_key);
 
     // M5
     log::event(log::Level::Debug, kResponderLogTarget,
@@ -254,14 +276,10 @@ class PairableHost {
 
     // M6
     log::event(log::Level::Debug, kResponderLogTarget, "Sending pair-setup M6 (our identity)");
-    auto m6 = responder_detail::accessory_identity_message(info_, record, srp_key.span(), key);
+    auto m6 = responder_detail::accessory_identity_message(info_, record, srp_key, key);
     if (!m6) co_return std::unexpected(std::move(m6.error()));
     if (auto sent = co_await send_pairing_tlv(*m6); !sent)
       co_return std::unexpected(std::move(sent.error()));
-
-    record.set_alt_irk(device->alt_irk);
-    shared_key_ = std::move(srp_key);
-    peer_device_ = *device;
     co_return std::move(*device);
   }
 
@@ -272,10 +290,6 @@ class PairableHost {
   [[nodiscard]] std::uint64_t sequence_number() const { return sequence_number_; }
 
  private:
-  static std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-  }
-
   Socket socket_;
   PairableHostInfo info_;
   SecretBuffer shared_key_;
