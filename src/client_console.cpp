@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "src/utf8.hpp"
@@ -71,25 +72,37 @@ std::expected<asio::ip::address, AddrParseError> parse_ip(std::string_view text)
   return std::unexpected(AddrParseError{});
 }
 
-std::string trim_end_whitespace(std::string_view text) {
+namespace {
+
+// How many bytes remain once trailing white space is dropped.
+std::size_t length_without_trailing_whitespace(std::string_view text) {
   std::size_t keep = 0;
   for (std::size_t at = 0; at < text.size();) {
     const Utf8Sequence sequence = next_utf8_sequence(text, at);
     at += sequence.length;
     if (!sequence.valid || !is_unicode_whitespace(sequence.code_point)) keep = at;
   }
-  return std::string(text.substr(0, keep));
+  return keep;
+}
+
+}  // namespace
+
+std::string trim_end_whitespace(std::string_view text) {
+  return std::string(text.substr(0, length_without_trailing_whitespace(text)));
 }
 
 std::expected<std::string, IoError> read_line(int fd) {
   std::string line;
-  // One byte at a time, so that nothing after the line feed is taken from the input.
+  // Whole blocks per system call: a byte at a time makes a long line cost seconds. Whatever
+  // follows the line feed in the last block is dropped, since only one line is ever read.
+  std::array<char, 8192> block;
   for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n == 1) {
-      line.push_back(c);
-      if (c == '\n') break;
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n > 0) {
+      const std::string_view got(block.data(), static_cast<std::size_t>(n));
+      const std::size_t feed = got.find('\n');
+      line.append(got.substr(0, feed == std::string_view::npos ? got.size() : feed + 1));
+      if (feed != std::string_view::npos) break;
       continue;
     }
     if (n == 0) break;
@@ -107,7 +120,9 @@ std::expected<std::string, IoError> read_line(int fd) {
 std::expected<std::string, IoError> read_pin(int fd) {
   auto line = read_line(fd);
   if (!line) return std::unexpected(std::move(line.error()));
-  return trim_end_whitespace(*line);
+  // Cut in place: a long line is not copied a second time.
+  line->resize(length_without_trailing_whitespace(*line));
+  return std::move(*line);
 }
 
 }  // namespace kestrin::client_console

@@ -41,8 +41,9 @@ struct AddrParseError {
 [[nodiscard]] std::string trim_end_whitespace(std::string_view text);
 
 // Reads one line from the file descriptor: every byte up to and including the first line
-// feed, or up to the end of input. A descriptor that is not open reads as end of input. Bytes
-// that are not UTF-8 are refused as InvalidData "stream did not contain valid UTF-8".
+// feed, or up to the end of input. It reads in blocks, so bytes after the line feed may be
+// taken from the descriptor and are lost. A descriptor that is not open reads as end of input.
+// Bytes that are not UTF-8 are refused as InvalidData "stream did not contain valid UTF-8".
 [[nodiscard]] std::expected<std::string, IoError> read_line(int fd);
 
 // The PIN as typed: one line with its trailing white space (line feed included) removed.

@@ -2,6 +2,7 @@
 #include "src/log_filter.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+
+#include "src/console.hpp"
 
 namespace kestrin::log {
 namespace {
@@ -172,7 +175,9 @@ bool install_console_output_from_env() {
   const bool colour = no_color == nullptr || *no_color == '\0';
   auto filter =
       EnvFilter::parse(spec ? spec : "", [](std::string_view directive, std::string_view reason) {
-        fmt::print(stderr, "ignoring `{}`: {}\n", directive, reason);
+        // Best effort, as every log output is: a failing standard error must not end the run.
+        static_cast<void>(console::write_all(
+            STDERR_FILENO, fmt::format("ignoring `{}`: {}\n", directive, reason)));
       });
   // Events come from the main task's threads and from the mDNS thread; one line at a time.
   static std::mutex write_mutex;

@@ -105,6 +105,21 @@ asio::awaitable<AppleTvConnection> pair_first_connection(
   co_return tv;
 }
 
+// Both connections from a computer the device knows: pair-verify succeeds at once on each.
+asio::awaitable<void> verify_both_connections(Tcp::acceptor& acceptor) {
+  std::optional<AppleTvConnection> first;
+  for (int connection = 0; connection < 2; ++connection) {
+    AppleTvConnection tv_end = co_await accept(acceptor);
+    co_await tv_end.answer_handshake();
+    VerifyAccessory verify;
+    co_await tv_end.send_items(verify.m2(co_await tv_end.receive_items()));
+    (void)co_await tv_end.receive_items();
+    const Items m4 = {state_item(4)};
+    co_await tv_end.send_items(m4);
+    if (connection == 0) first.emplace(std::move(tv_end));
+  }
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -125,8 +140,9 @@ std::vector<std::uint8_t> plist_data(plist_t dict, const char* key) {
 
 class BrevickTest : public ::testing::Test {
  protected:
-  ProgramRun brevick(const std::vector<std::string>& args, const std::string& input = "") {
-    return run_program(BREVICK_PATH, args, input, directory_);
+  ProgramRun brevick(const std::vector<std::string>& args, const std::string& input = "",
+                     const ChildStreams& streams = {}) {
+    return run_program(BREVICK_PATH, args, input, directory_, streams);
   }
   [[nodiscard]] std::filesystem::path pairing_file() const {
     return std::filesystem::path(directory_) / "atv_pairing_file.plist";
@@ -192,19 +208,7 @@ TEST_F(BrevickTest, PairsVerifiesAndWritesThePairingFile) {
 // An Apple TV that accepts pair-verify at once: no PIN is asked for and the file carries no
 // "alt_irk", since no pair-setup ran.
 TEST_F(BrevickTest, VerifiedAtOnceWritesTheFileWithoutAltIrk) {
-  AppleTvServer tv([&](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
-    std::optional<AppleTvConnection> first;
-    for (int connection = 0; connection < 2; ++connection) {
-      AppleTvConnection tv_end = co_await accept(acceptor);
-      co_await tv_end.answer_handshake();
-      VerifyAccessory verify;
-      co_await tv_end.send_items(verify.m2(co_await tv_end.receive_items()));
-      (void)co_await tv_end.receive_items();
-      const Items m4 = {state_item(4)};
-      co_await tv_end.send_items(m4);
-      if (connection == 0) first.emplace(std::move(tv_end));
-    }
-  });
+  AppleTvServer tv(verify_both_connections);
   const ProgramRun run = brevick({"127.0.0.1", tv.port()});
   tv.stop();
   EXPECT_TRUE(tv.finished()) << tv.error();
@@ -224,9 +228,16 @@ struct FatalRow {
   std::function<asio::awaitable<void>(Tcp::acceptor&)> script;
   std::string out;
   std::string err;
+  ChildStreams streams = {};
 };
 
 TEST_F(BrevickTest, FatalStopsDuringPairing) {
+  const auto pair_with_code = [](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
+    std::optional<ControllerIdentity> identity;
+    (void)co_await pair_first_connection(acceptor, std::string(kCode), identity);
+  };
+  const std::string storage_full =
+      "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n";
   const std::vector<FatalRow> rows = {
       {"the Apple TV refuses the pairing", "",
        [](Tcp::acceptor& acceptor) -> asio::awaitable<void> {
@@ -271,11 +282,30 @@ TEST_F(BrevickTest, FatalStopsDuringPairing) {
          (void)co_await pair_first_connection(acceptor, std::string(kCode), again);
        },
        std::string(kPrompt) + std::string(kReconnecting), "we tried to pair again :(\n"},
+      // A closed standard input is /dev/null, not whatever descriptor took its number.
+      {"standard input closed at the PIN prompt",
+       "",
+       pair_with_code,
+       std::string(kPrompt),
+       "no pair: UnexpectedResponse(\"the PIN must have at least six bytes\")\n",
+       {.close_stdin = true}},
+      {"the prompt cannot be written",
+       std::string(kCode) + "\n",
+       pair_with_code,
+       "",
+       "called `Result::unwrap()` on an `Err` value: " + storage_full,
+       {.stdout_path = "/dev/full"}},
+      {"\"Reconnecting...\" cannot be written",
+       "",
+       verify_both_connections,
+       "",
+       "failed to write to standard output: " + storage_full,
+       {.stdout_path = "/dev/full"}},
   };
   for (const FatalRow& row : rows) {
     SCOPED_TRACE(row.name);
     AppleTvServer tv(row.script);
-    const ProgramRun run = brevick({"127.0.0.1", tv.port()}, row.input);
+    const ProgramRun run = brevick({"127.0.0.1", tv.port()}, row.input, row.streams);
     tv.stop();
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, row.out);
@@ -338,12 +368,29 @@ TEST_F(BrevickTest, CommandLine) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--about"}, std::vector<std::string>{"127.0.0.1"},
         std::vector<std::string>{"127.0.0.1", "1", "2"},
-        std::vector<std::string>{"--version", "127.0.0.1", "1"}}) {
+        std::vector<std::string>{"--version", "127.0.0.1", "1"},
+        // A flag takes no value, not even one that says what the flag would.
+        std::vector<std::string>{"--about=false", "127.0.0.1", "1"},
+        std::vector<std::string>{"--about=true", "127.0.0.1", "1"},
+        std::vector<std::string>{"127.0.0.1", "1", "--about="}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const ProgramRun usage = brevick(args);
     EXPECT_EQ(usage.exit_status, 2);
     EXPECT_EQ(usage.out, "");
     EXPECT_NE(usage.err, "");
   }
+}
+
+TEST_F(BrevickTest, AboutLineOnAClosedOrFullStandardOutput) {
+  const std::vector<std::string> args = {"--about", "127.0.0.1", "1"};
+  const ProgramRun closed = brevick(args, "", {.close_stdout = true});
+  EXPECT_EQ(closed.exit_status, 0);
+  EXPECT_EQ(closed.err, "");
+  const ProgramRun full = brevick(args, "", {.stdout_path = "/dev/full"});
+  EXPECT_EQ(full.exit_status, 1);
+  EXPECT_EQ(full.err,
+            "failed to write to standard output: Os { code: 28, kind: StorageFull, message: \"No "
+            "space left on device\" }\n");
 }
 
 }  // namespace

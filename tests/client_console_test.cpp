@@ -130,10 +130,32 @@ class PipeInput : public ::testing::Test {
   int read_end_ = -1;
 };
 
-TEST_F(PipeInput, ReadsOneLineAndLeavesTheRest) {
+TEST_F(PipeInput, ReadsOneLineOnly) {
   const int fd = feed("  042 137 \r\nsecond line\n");
   EXPECT_EQ(read_pin(fd), "  042 137");
-  EXPECT_EQ(read_line(fd), "second line\n");
+}
+
+// The line is read in blocks: it ends at its own line feed wherever that falls in a block,
+// and a line longer than a block is whole.
+TEST(ReadLine, LinesOfEveryLengthAroundTheBlockSize) {
+  for (const std::size_t length : {std::size_t{0}, std::size_t{8190}, std::size_t{8191},
+                                   std::size_t{8192}, std::size_t{8193}, std::size_t{100'000}}) {
+    SCOPED_TRACE(length);
+    std::string line(length, '7');
+    line += '\n';
+    char path[] = "/tmp/kestrin-line-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    const std::string bytes = line + "second line\n" + std::string(10'000, '8');
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    const auto read = read_line(fd);
+    ::close(fd);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->size(), line.size());
+    EXPECT_TRUE(*read == line);
+  }
 }
 
 TEST_F(PipeInput, EndOfInputGivesWhatWasRead) {

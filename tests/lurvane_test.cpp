@@ -3,6 +3,8 @@
 // python3-zeroconf browses inside it, so nothing leaves the machine.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/remote_pairing/socket.hpp"
@@ -115,11 +118,29 @@ class LurvaneRun {
   ChildProcess process_;
 };
 
+// A connection to `port` inside the namespace of `pid`, for a test that cannot read from the
+// output when lurvane listens: it waits up to 20 s for lurvane to run (so that the namespace is
+// set up, and is the run's own) and then to listen. Returns the descriptor or -errno.
+int connect_when_listening(pid_t pid, std::uint16_t port) {
+  const std::filesystem::path program = std::filesystem::canonical(LURVANE_PATH);
+  const std::filesystem::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  int fd = -ECONNREFUSED;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(exe, ec) == program) {
+      fd = connect_in_netns_of(pid, port);
+      if (fd != -ECONNREFUSED) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return fd;
+}
+
 // Runs a device script against the lurvane in `run`, over a connection made inside its
 // namespace.
 template <typename Script>
 void with_device(LurvaneRun& run, std::uint16_t port, Script script) {
-  const int fd = connect_in_netns_of(run.process().pid(), port);
+  const int fd = connect_when_listening(run.process().pid(), port);
   ASSERT_GE(fd, 0) << "connect: " << -fd;
   asio::io_context io;
   tcp::socket stream(io, tcp::v4(), fd);
@@ -325,7 +346,7 @@ struct StopRow {
   std::string stderr_text;
 };
 
-TEST(Lurvane, InvalidPortsStopBeforeAnythingIsBound) {
+TEST(Lurvane, InvalidValuesStopBeforeAnythingIsBound) {
   SKIP_WITHOUT_NETNS();
   const StopRow rows[] = {
       {"too large", {"--port", "65536"}, "invalid port: ParseIntError { kind: PosOverflow }\n"},
@@ -338,6 +359,17 @@ TEST(Lurvane, InvalidPortsStopBeforeAnythingIsBound) {
        {"--name", std::string(40, 'n'), "--model", std::string(40, 'm')},
        "--name and --model too long for the pairing messages: DeviceInfoTooLong { length: 265, "
        "limit: 255 }\n"},
+      {"empty joined port", {"--port="}, "invalid port: ParseIntError { kind: Empty }\n"},
+      // Each empty joined value is a value: the port is the one that is refused.
+      {"empty joined values",
+       {"--name=", "--model=", "--out=", "--port="},
+       "invalid port: ParseIntError { kind: Empty }\n"},
+      {"name not UTF-8",
+       {"--name", "kes\xfftrin"},
+       "--name is not valid UTF-8: Utf8Error { valid_up_to: 3, error_len: Some(1) }\n"},
+      {"model ends inside a sequence",
+       {"--model=Mac\xe2\x82"},
+       "--model is not valid UTF-8: Utf8Error { valid_up_to: 3, error_len: None }\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -443,6 +475,125 @@ TEST(Lurvane, UnwritableOutStopsAfterPairing) {
   EXPECT_EQ(run.process().out().find("Have a nice day"), std::string::npos);
 }
 
+// --- what the device sends, and the console's own failures --------------------------------
+
+// Whatever a device calls itself reaches the terminal with its controls escaped.
+TEST(Lurvane, DeviceTextCannotSteerTheTerminal) {
+  SKIP_WITHOUT_NETNS();
+  TempDir dir;
+  LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"});
+  const auto advertised = run.read_advertisement();
+  ASSERT_TRUE(advertised.has_value());
+  Result<HostIdentity> paired = unexpected_response("not run");
+  with_device(run, advertised->port, [&](ScriptedDevice<Socket>& device) -> asio::awaitable<void> {
+    // Short enough that the identity still fits its one TLV8 item.
+    device.identity.name = "TV\x1b]0;x\x07\x1b[2J";
+    device.identity.model = "iPhone\u009b2J";
+    device.identity.udid = "0\nPaired:\x7f";
+    const std::function<std::string()> code = [] { return std::string("417306"); };
+    paired = co_await device.pair(code);
+  });
+  ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
+  EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 0}));
+  const std::string& out = run.process().out();
+  EXPECT_NE(out.find("Paired with device:\n"
+                     "  name:  TV\\u{1b}]0;x\\u{7}\\u{1b}[2J\n"
+                     "  model: iPhone\\u{9b}2J\n"
+                     "  udid:  0\\u{a}Paired:\\u{7f}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+// A device that resets its connection before it is accepted is still shown by the address
+// that the accept returned.
+TEST(Lurvane, ResetDeviceIsShownByItsAddress) {
+  SKIP_WITHOUT_NETNS();
+  LurvaneRun run({"--port", "0"});
+  const auto advertised = run.read_advertisement();
+  ASSERT_TRUE(advertised.has_value());
+  // Held still, lurvane accepts only after the reset has arrived.
+  ASSERT_EQ(::kill(run.process().pid(), SIGSTOP), 0);
+  const int fd = connect_in_netns_of(run.process().pid(), advertised->port);
+  ASSERT_GE(fd, 0) << "connect: " << -fd;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(fd);
+  ASSERT_EQ(::kill(run.process().pid(), SIGCONT), 0);
+  EXPECT_EQ(run.line(), "Device connected from 127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+  EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 1}));
+  EXPECT_EQ(run.process().err(),
+            "pairing failed: Socket(Os { code: 104, kind: ConnectionReset, message: \"Connection "
+            "reset by peer\" })\n");
+}
+
+// A console line that cannot be written stops the run with the write's error, whether the
+// first line meets a full device or a later one a reader that has gone.
+TEST(Lurvane, UnwritableConsoleStopsWithTheWriteError) {
+  SKIP_WITHOUT_NETNS();
+  struct Row {
+    const char* name;
+    SpawnOptions::Output stdout_to;
+    std::string stderr_text;
+  };
+  const Row rows[] = {
+      {"standard output on /dev/full", SpawnOptions::Output::DevFull,
+       "failed to write to standard output: Os { code: 28, kind: StorageFull, message: \"No "
+       "space left on device\" }\n"},
+      {"reader gone after the advertisement", SpawnOptions::Output::Piped,
+       "failed to write to standard output: Os { code: 32, kind: BrokenPipe, message: \"Broken "
+       "pipe\" }\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string out = dir.file("host.plist");
+    SpawnOptions options;
+    options.stdout_to = row.stdout_to;
+    LurvaneRun run({"--port", "0", "--out", out}, options);
+    if (row.stdout_to == SpawnOptions::Output::Piped) {
+      const auto advertised = run.read_advertisement();
+      ASSERT_TRUE(advertised.has_value());
+      run.process().close_stdout();
+      // "Device connected from" is the next line.
+      with_device(run, advertised->port,
+                  [&](ScriptedDevice<Socket>& device) -> asio::awaitable<void> {
+                    const plist_helpers::Value request = handshake_request(false);
+                    (void)co_await device.send(request);
+                    (void)co_await device.recv();
+                  });
+    }
+    EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 1}));
+    EXPECT_EQ(run.process().err(), row.stderr_text);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+// A standard output that was closed before the start is /dev/null: nothing else takes its
+// number, and the run goes through.
+TEST(Lurvane, ClosedStandardOutputPairsAsIfItWereDevNull) {
+  SKIP_WITHOUT_NETNS();
+  TempDir dir;
+  const std::string out = dir.file("host.plist");
+  SpawnOptions options;
+  options.stdout_to = SpawnOptions::Output::Closed;
+  // No line tells the port: a fixed one is free in a namespace of the run's own.
+  constexpr std::uint16_t kPort = 40404;
+  LurvaneRun run({"--port", std::to_string(kPort), "--out", out, "--pinless"}, options);
+  Result<HostIdentity> paired = unexpected_response("not run");
+  with_device(run, kPort, [&](ScriptedDevice<Socket>& device) -> asio::awaitable<void> {
+    const std::function<std::string()> code = [] { return std::string("417306"); };
+    paired = co_await device.pair(code);
+  });
+  ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
+  EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 0}));
+  EXPECT_EQ(run.process().err(), "");
+  EXPECT_TRUE(std::filesystem::exists(out));
+}
+
 // --- command line (nothing is bound or advertised, but the namespace costs nothing) -------
 
 TEST(Lurvane, HelpAndUsageErrors) {
@@ -464,7 +615,10 @@ TEST(Lurvane, HelpAndUsageErrors) {
                                                               {"surplus"},
                                                               {"--port"},
                                                               {"--name", "a", "--name", "b"},
-                                                              {"--pinless", "--pinless"}};
+                                                              {"--pinless", "--pinless"},
+                                                              {"--pinless=false"},
+                                                              {"--pinless=true"},
+                                                              {"--pinless="}};
   for (const auto& args : usage_errors) {
     SCOPED_TRACE(::testing::PrintToString(args));
     LurvaneRun run(args);

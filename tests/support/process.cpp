@@ -46,6 +46,12 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
     ::dup2(options.pipe_stdin ? in_pipe[0] : ::open("/dev/null", O_RDONLY), STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    // The output pipe's write end then closes at exec, and the test reads end of output.
+    if (options.stdout_to == SpawnOptions::Output::DevFull) {
+      ::dup2(::open("/dev/full", O_WRONLY | O_CLOEXEC), STDOUT_FILENO);
+    } else if (options.stdout_to == SpawnOptions::Output::Closed) {
+      ::close(STDOUT_FILENO);
+    }
     for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
     for (const auto& [name, value] : options.set_env) ::setenv(name.c_str(), value.c_str(), 1);
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0)
@@ -90,6 +96,8 @@ void ChildProcess::kill_now() {
 }
 
 void ChildProcess::close_stdin() { close_fd(in_fd_); }
+
+void ChildProcess::close_stdout() { close_fd(out_fd_); }
 
 bool ChildProcess::pump(std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@ struct SpawnOptions {
   std::vector<std::string> unset_env;
   std::string working_directory;  // empty: the test's own
   bool pipe_stdin = false;        // false: standard input is /dev/null
+  // Where standard output goes instead of the pipe that read_line and out() read.
+  enum class Output : std::uint8_t { Piped, DevFull, Closed };
+  Output stdout_to = Output::Piped;
 };
 
 struct ExitStatus {
@@ -47,6 +51,8 @@ class ChildProcess {
   void kill_now();
   // Ends the child's standard input (when piped).
   void close_stdin();
+  // Stops reading the child's standard output: its next write there meets a closed pipe.
+  void close_stdout();
 
   // Everything read so far (read_line's lines included, with their line feeds).
   [[nodiscard]] const std::string& out() const { return out_; }

@@ -21,7 +21,8 @@ void make_pipe(int fds[2]) {
 }  // namespace
 
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
-                       const std::string& input, const std::string& working_directory) {
+                       const std::string& input, const std::string& working_directory,
+                       const ChildStreams& streams) {
   int in[2];
   int out[2];
   int err[2];
@@ -42,6 +43,13 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    // A pipe end left out here closes at exec, which the loop below reads as its end.
+    if (streams.stdout_path != nullptr) {
+      const int fd = ::open(streams.stdout_path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(127);
+    }
+    if (streams.close_stdout) ::close(STDOUT_FILENO);
+    if (streams.close_stdin) ::close(STDIN_FILENO);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

@@ -13,10 +13,17 @@ struct ProgramRun {
   std::string err;
 };
 
+// The program's standard streams where they are not the test's pipes.
+struct ChildStreams {
+  bool close_stdin = false;
+  const char* stdout_path = nullptr;  // opened for writing, e.g. "/dev/full"
+  bool close_stdout = false;
+};
+
 // `input` is written to the program's standard input, which is then closed.
 [[nodiscard]] ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
-                                     const std::string& input,
-                                     const std::string& working_directory);
+                                     const std::string& input, const std::string& working_directory,
+                                     const ChildStreams& streams = {});
 
 // A fresh empty directory under the system's temporary directory.
 [[nodiscard]] std::string make_temp_directory();

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
@@ -106,6 +107,8 @@ std::vector<TLV8Entry> device_m5(const DeviceSrp& srp, const DeviceIdentity& ide
                        info);
   const auto sealed = seal_identity(key, kControllerIdentityNonce, identity.account_id, public_key,
                                     signature, info);
+  // An identity that does not fit is the test's own mistake: stop it loudly.
+  if (!sealed) throw std::length_error("scripted device: " + debug_text(sealed.error()));
   std::vector<TLV8Entry> entries = split_tlv_in_two(EncryptedData, *sealed);
   entries.push_back({State, {5}});
   return entries;

@@ -11,9 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -22,11 +20,13 @@
 #include <vector>
 
 #include "src/client_console.hpp"
+#include "src/console.hpp"
 #include "src/error.hpp"
 #include "src/io_error.hpp"
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
+#include "tools/src/command_line.hpp"
 
 namespace {
 
@@ -45,20 +45,11 @@ constexpr std::string_view kPairingFilePath = "atv_pairing_file.plist";
 // The message of the steps whose failure has no message of its own.
 constexpr std::string_view kUnwrapFailed = "called `Result::unwrap()` on an `Err` value";
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Ends the run at once: no file is written, nothing is cleaned up, the connections close with
 // the process.
 [[noreturn]] void fatal_stop(std::string_view message) {
-  std::fflush(stdout);
-  write_all(STDERR_FILENO, std::string(message) + "\n");
+  // Nothing is left to report a failing standard error to.
+  static_cast<void>(kestrin::console::write_all(STDERR_FILENO, std::string(message) + "\n"));
   std::_Exit(1);
 }
 
@@ -66,14 +57,15 @@ void write_all(int fd, std::string_view text) {
   fatal_stop(std::string(message) + ": " + std::string(debug));
 }
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Each text goes out with one unbuffered write; one that cannot be written ends the run.
+void print(std::string_view text, std::string_view step = "failed to write to standard output") {
+  if (auto written = kestrin::console::write_all(STDOUT_FILENO, text); !written) {
+    fatal_stop(step, debug_text(written.error()));
+  }
 }
 
 asio::awaitable<std::string> console_pin() {
-  std::fputs("Enter the Apple TV pin: ", stdout);
-  if (std::fflush(stdout) != 0) fatal_stop(kUnwrapFailed, debug_text(IoError::from_os(errno)));
+  print("Enter the Apple TV pin: ", kUnwrapFailed);
   auto pin = kestrin::client_console::read_pin(STDIN_FILENO);
   if (!pin) fatal_stop("Failed to read line", debug_text(pin.error()));
   co_return std::move(*pin);
@@ -129,8 +121,11 @@ std::string program_name(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed standard output then fails the write that meets it, with a message, instead of
-  // ending the process silently.
+  // Before anything opens a descriptor that would take a closed standard stream's number: a
+  // closed standard input then reads as end of input.
+  kestrin::console::open_missing_standard_descriptors();
+  // An output whose reader has gone fails the write that meets it, which then says so, instead
+  // of ending the process silently.
   std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Pair with the device", "pair"};
   app.name(program_name(argc > 0 ? argv[0] : nullptr));
@@ -140,8 +135,9 @@ int main(int argc, char** argv) {
   app.add_option("ip", ip_text, "The IP of the Apple TV")->required()->option_text("IP");
   app.add_option("port", port_text, "The port of the Apple TV")->required()->option_text("port");
   app.add_flag("--about", about, "Show about information");
+  constexpr std::string_view kFlags[] = {"--about", "--help"};
   try {
-    app.parse(argc, argv);
+    kestrin::console::parse_shaped(app, argc, argv, {{}, kFlags});
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? EXIT_SUCCESS : 2;
   }

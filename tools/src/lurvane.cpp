@@ -1,6 +1,7 @@
 // lurvane: advertise as a pairable host, accept one device, pair as the accessory and write the
 // host's pairing file.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,11 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "src/console.hpp"
 #include "src/error.hpp"
 #include "src/log_filter.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
+#include "src/utf8.hpp"
+#include "tools/src/command_line.hpp"
 #include "tools/src/mdns_advertisement.hpp"
 #include "tools/src/mdns_responder.hpp"
 
@@ -47,9 +52,23 @@ struct Options {
 // written, and no other thread gets to run on.
 [[noreturn]] void fatal(std::string_view step, std::string_view debug) {
   std::fflush(stdout);
-  fmt::print(stderr, "{}: {}\n", step, debug);
-  std::fflush(stderr);
+  // Nothing is left to report a failing standard error to.
+  static_cast<void>(console::write_all(STDERR_FILENO, fmt::format("{}: {}\n", step, debug)));
   std::_Exit(1);
+}
+
+// Console lines go out whole, each with one write: a line that cannot be written (the code
+// among them, which the user must type) is a fatal stop like any other.
+void say(std::string_view text) {
+  if (auto written = console::write_all(STDOUT_FILENO, text); !written) {
+    fatal("failed to write to standard output", debug_text(written.error()));
+  }
+}
+
+// Utf8Error { valid_up_to: 3, error_len: Some(1) }
+std::string utf8_error_text(const Utf8Failure& failure) {
+  return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", failure.valid_up_to,
+                     failure.error_len ? fmt::format("Some({})", *failure.error_len) : "None");
 }
 
 std::string io_debug(const std::error_code& ec) { return debug_text(IoError::from_error_code(ec)); }
@@ -74,8 +93,7 @@ std::expected<std::uint16_t, std::string_view> parse_port(std::string_view text)
 
 asio::awaitable<void> show_code(std::string code) {
   const std::string rule(40, '=');
-  fmt::print("\n{}\n  Enter this code on your device: {}\n{}\n\n", rule, code, rule);
-  std::fflush(stdout);
+  say(fmt::format("\n{}\n  Enter this code on your device: {}\n{}\n\n", rule, code, rule));
   co_return;
 }
 
@@ -84,6 +102,15 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options);
 asio::awaitable<int> run(Options options) {
   const auto port = parse_port(options.port);
   if (!port) fatal("invalid port", fmt::format("ParseIntError {{ kind: {} }}", port.error()));
+
+  // Name and model go out in the advertisement and the pairing messages as UTF-8 text; bytes
+  // that are not would be announced and then fail every pairing.
+  for (const auto& [option, value] :
+       {std::pair{"--name", &options.name}, std::pair{"--model", &options.model}}) {
+    if (const auto failure = find_utf8_failure(*value)) {
+      fatal(fmt::format("{} is not valid UTF-8", option), utf8_error_text(*failure));
+    }
+  }
 
   PairableHostInfo info;
   info.name = options.name;
@@ -124,16 +151,18 @@ asio::awaitable<int> run(Options options) {
     fatal("failed to register mDNS service", mdns::debug_text(registered.error()));
   }
 
-  fmt::print("Advertising {} as \"{}\" ({})\n", mdns::kPairableHostServiceType, info.name,
-             info.model);
-  fmt::print("  identifier: {}\n", record.identifier());
-  fmt::print("  port:       {}\n", local.port());
-  fmt::print("\nWaiting for a device to connect and start pairing...\n");
+  say(fmt::format("Advertising {} as \"{}\" ({})\n", mdns::kPairableHostServiceType, info.name,
+                  info.model));
+  say(fmt::format("  identifier: {}\n", record.identifier()));
+  say(fmt::format("  port:       {}\n", local.port()));
+  say("\nWaiting for a device to connect and start pairing...\n");
 
-  auto [accept_error, stream] = co_await listener.async_accept(as_tuple);
+  // The address comes from the accept itself: a peer that has already reset has none left to
+  // ask for afterwards.
+  tcp::endpoint peer;
+  auto [accept_error, stream] = co_await listener.async_accept(peer, as_tuple);
   if (accept_error) fatal("accept failed", io_debug(accept_error));
-  const tcp::endpoint peer = stream.remote_endpoint(ec);
-  fmt::print("Device connected from {}:{}\n", peer.address().to_string(), peer.port());
+  say(fmt::format("Device connected from {}:{}\n", peer.address().to_string(), peer.port()));
 
   PairableHost host(RpPairingSocket(std::move(stream), "device"), std::move(info));
   DisplayCode display = show_code;
@@ -142,15 +171,16 @@ asio::awaitable<int> run(Options options) {
 
   if (auto stopping = (*responder)->shutdown()) stopping->wait_for(std::chrono::seconds(2));
 
-  fmt::print("Paired with device:\n");
-  fmt::print("  name:  {}\n", device->name);
-  fmt::print("  model: {}\n", device->model);
-  fmt::print("  udid:  {}\n", device->udid);
+  // Any device could pair (in pinless mode any device on the network): what it calls itself
+  // must not steer the terminal.
+  say(fmt::format("Paired with device:\n  name:  {}\n  model: {}\n  udid:  {}\n",
+                  console::escape_controls(device->name), console::escape_controls(device->model),
+                  console::escape_controls(device->udid)));
 
   if (auto written = co_await record.write_to_file(options.out); !written) {
     fatal("failed to write pairing file", debug_text(written.error()));
   }
-  fmt::print("\nPairing file written to {}. Have a nice day.\n", options.out);
+  say(fmt::format("\nPairing file written to {}. Have a nice day.\n", options.out));
   co_return 0;
 }
 
@@ -172,8 +202,10 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
   app.add_flag("--pinless", options.pinless,
                "Advertise pinless pairing and use the device maker's fixed setup code")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  constexpr std::string_view kWithValue[] = {"--name", "--model", "--port", "--out"};
+  constexpr std::string_view kFlags[] = {"--pinless", "--help"};
   try {
-    app.parse(argc, argv);
+    console::parse_shaped(app, argc, argv, {kWithValue, kFlags});
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
@@ -186,7 +218,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Console lines go out whole and in order, also into a pipe, like the log lines beside them.
+  // Before anything opens a descriptor that would take a closed standard stream's number.
+  console::open_missing_standard_descriptors();
+  // An output whose reader has gone fails the write that meets it, which then says so.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Log lines go out whole and in order, also into a pipe, like the console lines beside them.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   if (!log::install_console_output_from_env())

@@ -1,0 +1,100 @@
+// The programs' console edge: standard descriptors, checked writes, escaped peer text and the
+// shaped command line.
+#include "src/console.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "src/utf8.hpp"
+
+namespace kestrin::console {
+namespace {
+
+bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+bool contains(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+void open_missing_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, and every lower standard one is open by now.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_os(errno));
+    }
+    if (n == 0) {
+      return std::unexpected(
+          IoError::simple_message(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Sequence sequence = next_utf8_sequence(text, at);
+    at += sequence.length;
+    const char32_t c = sequence.valid ? sequence.code_point : char32_t{0xfffd};
+    if (is_control(c)) {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      out += "\\u{";
+      if (c > 0xf) out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      out += '}';
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, FlagWithValue> shape_arguments(int argc,
+                                                                       const char* const* argv,
+                                                                       const LongOptions& options) {
+  std::vector<std::string> shaped;
+  if (argc > 0) shaped.emplace_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") {
+      shaped.insert(shaped.end(), argv + i, argv + argc);
+      break;
+    }
+    shaped.emplace_back(arg);
+    if (contains(options.with_value, arg)) {
+      if (i + 1 < argc) shaped.emplace_back(argv[++i]);
+      continue;
+    }
+    const auto equals = arg.find('=');
+    if (!arg.starts_with("--") || equals == std::string_view::npos) continue;
+    const std::string_view name = arg.substr(0, equals);
+    if (contains(options.flags, name)) return std::unexpected(FlagWithValue{std::string(name)});
+    if (equals + 1 == arg.size() && contains(options.with_value, name)) {
+      shaped.back() = std::string(name);
+      shaped.emplace_back();
+    }
+  }
+  return shaped;
+}
+
+}  // namespace kestrin::console

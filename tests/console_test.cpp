@@ -1,0 +1,125 @@
+// The console edge both programs share: escaped peer text, checked writes and the shaped
+// command line.
+#include "src/console.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/error.hpp"
+
+namespace kestrin::console {
+namespace {
+
+TEST(EscapeControls, EscapesC0C1AndDeleteOnly) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"plain", "Test iPhone", "Test iPhone"},
+      {"empty", "", ""},
+      {"window title", "Evil\x1b]0;owned\x07 TV", "Evil\\u{1b}]0;owned\\u{7} TV"},
+      {"clear screen", "\x1b[2J\x1b[H", "\\u{1b}[2J\\u{1b}[H"},
+      {"line feed, return and tab", "a\nb\rc\td", "a\\u{a}b\\u{d}c\\u{9}d"},
+      {"nul and unit separator", std::string("\0\x1f", 2), "\\u{0}\\u{1f}"},
+      {"delete", "x\x7f", "x\\u{7f}"},
+      {"C1 controls", "\u0080\u009b2J\u009f", "\\u{80}\\u{9b}2J\\u{9f}"},
+      {"printable neighbours stay", " ~\u00a0\u00ff", " ~\u00a0\u00ff"},
+      {"other scripts stay", "Wohnzimmer \u00e4 \u6771\u4eac \U0001f4f1",
+       "Wohnzimmer \u00e4 \u6771\u4eac \U0001f4f1"},
+      {"backslash and quote stay", "a\\u{1b}\"", "a\\u{1b}\""},
+      // A lone byte 0x9b is a control introducer on terminals that read bytes as Latin-1.
+      {"malformed bytes",
+       "a\x9b"
+       "b\xc2",
+       "a\ufffdb\ufffd"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(escape_controls(row.in), row.out);
+  }
+}
+
+TEST(WriteAll, WritesEverythingOrReportsTheError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text(100'000, 'x');  // more than a pipe holds at once
+  std::string read_back;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      read_back.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(write_all(fds[1], text).has_value());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(read_back, text);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const auto written = write_all(full, "line\n");
+  ::close(full);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(debug_text(written.error()),
+            R"(Os { code: 28, kind: StorageFull, message: "No space left on device" })");
+}
+
+TEST(ShapeArguments, EmptyJoinedValuesAndFlagsWithValues) {
+  constexpr std::string_view kWithValue[] = {"--name", "--port"};
+  constexpr std::string_view kFlags[] = {"--pinless", "--help"};
+  struct Row {
+    const char* name;
+    std::vector<const char*> args;  // after the program name
+    std::vector<std::string> shaped;
+    std::optional<std::string> refused_flag = {};
+  };
+  const Row rows[] = {
+      {"untouched",
+       {"--name", "x", "--pinless", "--port=80"},
+       {"--name", "x", "--pinless", "--port=80"}},
+      {"empty joined value", {"--port=", "--pinless"}, {"--port", "", "--pinless"}},
+      {"empty joined value last", {"--name="}, {"--name", ""}},
+      {"joined value with an equals sign", {"--name=a=b"}, {"--name=a=b"}},
+      {"separate value that looks joined", {"--name", "--port="}, {"--name", "--port="}},
+      {"separate value that is a flag with a value",
+       {"--name", "--pinless=1"},
+       {"--name", "--pinless=1"}},
+      {"value option at the end", {"--port"}, {"--port"}},
+      {"unknown option left to the parser", {"--bogus=", "-h"}, {"--bogus=", "-h"}},
+      {"after the positional mark",
+       {"--", "--port=", "--pinless=no"},
+       {"--", "--port=", "--pinless=no"}},
+      {"flag with false", {"--pinless=false"}, {}, "--pinless"},
+      {"flag with true", {"--port", "1", "--pinless=true"}, {}, "--pinless"},
+      {"flag with an empty value", {"--pinless="}, {}, "--pinless"},
+      {"help with a value", {"--help=x"}, {}, "--help"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<const char*> argv = {"prog"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    const auto shaped =
+        shape_arguments(static_cast<int>(argv.size()), argv.data(), {kWithValue, kFlags});
+    if (row.refused_flag) {
+      ASSERT_FALSE(shaped.has_value());
+      EXPECT_EQ(shaped.error().flag, *row.refused_flag);
+    } else {
+      ASSERT_TRUE(shaped.has_value()) << shaped.error().flag;
+      std::vector<std::string> expected = {"prog"};
+      expected.insert(expected.end(), row.shaped.begin(), row.shaped.end());
+      EXPECT_EQ(*shaped, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::console
