@@ -162,7 +162,9 @@ inline std::vector<DictionaryEntry>::const_iterator Dictionary::end() const {
 // PlistConvertible::to_plist_value for owned texts.
 [[nodiscard]] Value to_plist_value(const std::string& text);
 
-// The dictionary as an XML property-list document, by libplist's writer.
+// The dictionary as an XML property-list document, by libplist's writer. libplist's own copies
+// of the data values and of the document are wiped before they are freed; the bytes returned
+// are the caller's to wipe when they hold a secret.
 [[nodiscard]] std::vector<std::uint8_t> plist_to_xml_bytes(const Dictionary& dictionary);
 
 // Multi-line debug form of a value: every key in insertion order, one entry per line.

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include <openssl/crypto.h>
 #include <plist/plist.h>
 
 #include "plist_helpers/value.hpp"
@@ -27,9 +30,13 @@ plist_t large_unsigned_node(std::uint64_t value) {
   return node;
 }
 
-plist_t to_node(const Value& value);
-
+// Builds libplist's tree for a value, and remembers its data nodes, whose copies of the bytes
+// (a seed, in the pairing file) are wiped once the XML is written.
 struct NodeBuilder {
+  std::vector<plist_t>& data_nodes;
+
+  plist_t to_node(const Value& value) const { return std::visit(*this, value.variant()); }
+
   plist_t operator()(const Dictionary& dictionary) const {
     plist_t node = plist_new_dict();
     for (const auto& entry : dictionary) plist_dict_set_item(node, entry.key.c_str(), to_node(entry.value));
@@ -48,7 +55,10 @@ struct NodeBuilder {
   plist_t operator()(double real) const { return plist_new_real(real); }
   plist_t operator()(bool boolean) const { return plist_new_bool(boolean ? 1 : 0); }
   plist_t operator()(const Data& data) const {
-    return plist_new_data(reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size());
+    plist_t node =
+        plist_new_data(reinterpret_cast<const char*>(data.bytes.data()), data.bytes.size());
+    data_nodes.push_back(node);
+    return node;
   }
   plist_t operator()(const Date& date) const {
     double whole = 0;
@@ -62,18 +72,30 @@ struct NodeBuilder {
   plist_t operator()(const Uid& uid) const { return plist_new_uid(uid.value); }
 };
 
-plist_t to_node(const Value& value) { return std::visit(NodeBuilder{}, value.variant()); }
+void wipe(const char* bytes, std::size_t length) {
+  if (bytes != nullptr) OPENSSL_cleanse(const_cast<char*>(bytes), length);
+}
 
 }  // namespace
 
 std::vector<std::uint8_t> plist_to_xml_bytes(const Dictionary& dictionary) {
-  const PlistNode root(NodeBuilder{}(dictionary));
+  std::vector<plist_t> data_nodes;
+  const PlistNode root(NodeBuilder{data_nodes}(dictionary));
   char* xml = nullptr;
   std::uint32_t length = 0;
   plist_to_xml(root.get(), &xml, &length);
-  if (xml == nullptr) return {};
-  std::vector<std::uint8_t> bytes(xml, xml + length);
-  plist_to_xml_free(xml);
+  std::vector<std::uint8_t> bytes;
+  if (xml != nullptr) {
+    bytes.assign(xml, xml + length);
+    wipe(xml, length);
+    plist_to_xml_free(xml);
+  }
+  // libplist frees its copies without erasing them; the caller wipes the one it gets back.
+  for (plist_t node : data_nodes) {
+    std::uint64_t size = 0;
+    const char* node_bytes = plist_get_data_ptr(node, &size);
+    wipe(node_bytes, static_cast<std::size_t>(size));
+  }
   return bytes;
 }
 

@@ -1,20 +1,31 @@
-// The pairing record: identifiers from names, key pairs, and the private, atomically replaced
-// XML file that other software reads.
+// The pairing record: identifiers from names, key pairs, and the private XML file that other
+// software reads, written through links, into special files and beside the file it replaces.
 #include "src/remote_pairing/rp_pairing_file.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -256,6 +267,255 @@ TEST_F(PairingFileWrite, TargetThatIsADirectoryFailsAndStays) {
             R"(Socket(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"pairing.plist"});
+}
+
+// --- Where the file lands ----------------------------------------------------------------
+
+// Every entry below `directory`, relative to it, with its own kind (links are not followed).
+std::map<std::string, fs::file_type> entry_kinds(const fs::path& directory) {
+  std::map<std::string, fs::file_type> kinds;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    kinds[entry.path().lexically_relative(directory).string()] = entry.symlink_status().type();
+  }
+  return kinds;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+void make_file(const fs::path& path, const std::string& text, mode_t mode) {
+  write_text(path, text);
+  fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+// Everything readable from `fd` until its end (or, non-blocking, until it is empty).
+std::string read_and_close(int fd) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fd);
+  return text;
+}
+
+// Runs `body` in a forked child and returns what it reports: empty when all went well. The
+// child may change what the test process must not: its user, its mount namespace.
+std::string in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string report = body();
+    const auto ignored = ::write(pipe_fds[1], report.data(), report.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  const std::string report = read_and_close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + report;
+  return report;
+}
+
+const std::string kDocument = "<?xml version=\"1.0\"?>\n<plist>new</plist>\n";
+const Bytes kDocumentBytes(kDocument.begin(), kDocument.end());
+const std::string kLongName = std::string(249, 'p') + ".plist";  // 255 bytes, the limit
+
+struct Situation {
+  const char* name;
+  std::function<void(const fs::path& directory)> arrange;
+  std::string path;                                   // what the caller names
+  std::string final_target;                           // where the document must land
+  mode_t mode;                                        // of the final target afterwards
+  std::map<std::string, fs::file_type> entries;       // everything there afterwards
+  std::map<std::string, std::string> unchanged = {};  // entries that keep their bytes
+};
+
+TEST_F(PairingFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingElse) {
+  using enum fs::file_type;
+  // clang-format off
+  const std::vector<Situation> situations = {
+      {"missing file",
+       [](const fs::path&) {},
+       "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}},
+      {"regular file, longer and readable by all",
+       [](const fs::path& d) { make_file(d / "pairing.plist", std::string(500, '~'), 0644); },
+       "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}},
+      {"link to a file",
+       [](const fs::path& d) {
+         make_file(d / "real.plist", "old", 0644);
+         fs::create_symlink("real.plist", d / "link.plist");
+       },
+       "link.plist", "real.plist", 0600, {{"link.plist", symlink}, {"real.plist", regular}}},
+      {"link into another directory, through a relative chain",
+       [](const fs::path& d) {
+         fs::create_directory(d / "sub");
+         make_file(d / "sub" / "real.plist", "old", 0644);
+         fs::create_symlink("real.plist", d / "sub" / "second");
+         fs::create_symlink("sub/second", d / "first");
+       },
+       "first", "sub/real.plist", 0600,
+       {{"first", symlink}, {"sub", directory}, {"sub/second", symlink},
+        {"sub/real.plist", regular}}},
+      {"dangling link",
+       [](const fs::path& d) { fs::create_symlink("created.plist", d / "link.plist"); },
+       "link.plist", "created.plist", 0600,
+       {{"link.plist", symlink}, {"created.plist", regular}}},
+      {"FIFO with a reader",
+       [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0640), 0); },
+       "pipe", "pipe", 0640, {{"pipe", fifo}}},
+      {"link to a FIFO",
+       [](const fs::path& d) {
+         ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0640), 0);
+         fs::create_symlink("pipe", d / "link");
+       },
+       "link", "pipe", 0640, {{"link", symlink}, {"pipe", fifo}}},
+      {"255-byte name",
+       [](const fs::path&) {},
+       kLongName, kLongName, 0600, {{kLongName, regular}}},
+      {"255-byte name over an old file",
+       [](const fs::path& d) { make_file(d / kLongName, "old", 0644); },
+       kLongName, kLongName, 0600, {{kLongName, regular}}},
+      {"hard link: the other name keeps the old file",
+       [](const fs::path& d) {
+         make_file(d / "pairing.plist", "old", 0644);
+         fs::create_hard_link(d / "pairing.plist", d / "other.plist");
+       },
+       "pairing.plist", "pairing.plist", 0600,
+       {{"pairing.plist", regular}, {"other.plist", regular}}, {{"other.plist", "old"}}},
+  };
+  // clang-format on
+
+  for (const TemporaryKind kind : {TemporaryKind::kUnnamed, TemporaryKind::kNamed}) {
+    SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
+    for (const Situation& situation : situations) {
+      SCOPED_TRACE(situation.name);
+      const fs::path directory = directory_ / "situation";
+      fs::remove_all(directory);
+      fs::create_directory(directory);
+      situation.arrange(directory);
+      const fs::path final_target = directory / situation.final_target;
+
+      // A FIFO's bytes are what its reader gets. The read end is open before the write, so the
+      // writer never waits, and the document fits in the pipe's buffer.
+      int reader = -1;
+      if (fs::is_fifo(fs::symlink_status(final_target))) {
+        reader = ::open(final_target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+      }
+      const auto written =
+          write_private_file((directory / situation.path).string(), kDocumentBytes, kind);
+      const std::string received = reader >= 0 ? read_and_close(reader) : read_text(final_target);
+      ASSERT_TRUE(written) << debug_text(written.error());
+
+      EXPECT_EQ(received, kDocument);
+      EXPECT_EQ(mode_of(final_target), situation.mode);
+      EXPECT_EQ(entry_kinds(directory), situation.entries);
+      for (const auto& [name, text] : situation.unchanged) {
+        EXPECT_EQ(read_text(directory / name), text) << name;
+      }
+    }
+  }
+}
+
+TEST_F(PairingFileWrite, LinkLoopFailsAndChangesNothing) {
+  fs::create_symlink("b", directory_ / "a");
+  fs::create_symlink("a", directory_ / "b");
+  const auto written = write_private_file((directory_ / "a").string(), kDocumentBytes);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(
+      debug_text(written.error()),
+      R"(Socket(Os { code: 40, kind: FilesystemLoop, message: "Too many levels of symbolic links" }))");
+  EXPECT_EQ(entry_kinds(directory_),
+            (std::map<std::string, fs::file_type>{{"a", fs::file_type::symlink},
+                                                  {"b", fs::file_type::symlink}}));
+}
+
+// /dev/stdout and its kind name a pipe through a link whose text ("pipe:[N]") is no path.
+TEST_F(PairingFileWrite, DescriptorLinkToAPipeIsWrittenThroughTheKernel) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const auto written =
+      write_private_file("/proc/self/fd/" + std::to_string(pipe_fds[1]), kDocumentBytes);
+  ::close(pipe_fds[1]);
+  const std::string received = read_and_close(pipe_fds[0]);
+  ASSERT_TRUE(written) << debug_text(written.error());
+  EXPECT_EQ(received, kDocument);
+}
+
+// A user who may write the file but not add to its directory: the file is rewritten in place,
+// and made private only when it is that user's own.
+TEST_F(PairingFileWrite, UnwritableDirectoryRewritesAWritableFileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
+  constexpr uid_t kNobody = 65534;
+  struct Row {
+    const char* name;
+    uid_t owner;
+    mode_t mode_before;
+    mode_t mode_after;
+  };
+  const Row rows[] = {
+      {"the user's own file", kNobody, 0644, 0600},
+      {"another user's file open to all", 0, 0666, 0666},
+  };
+  fs::permissions(directory_, static_cast<fs::perms>(0755));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path locked = directory_ / "locked";
+    fs::remove_all(locked);
+    fs::create_directory(locked);
+    fs::permissions(locked, static_cast<fs::perms>(0555));
+    const fs::path path = locked / "pairing.plist";
+    make_file(path, std::string(500, '~'), row.mode_before);
+    ASSERT_EQ(::chown(path.c_str(), row.owner, row.owner), 0);
+
+    const std::string report = in_child([&]() -> std::string {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        return std::string("cannot become nobody: ") + std::strerror(errno);
+      }
+      const auto written = write_private_file(path.string(), kDocumentBytes);
+      return written ? "" : debug_text(written.error());
+    });
+    if (report.starts_with("cannot become nobody")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+
+    EXPECT_EQ(read_text(path), kDocument);
+    EXPECT_EQ(mode_of(path), row.mode_after);
+    EXPECT_EQ(entry_kinds(locked),
+              (std::map<std::string, fs::file_type>{{"pairing.plist", fs::file_type::regular}}));
+  }
+}
+
+// A device node is written as it is, never replaced by a file holding the key. The node lives
+// on a tmpfs in a mount namespace of the test's own, never in the real /dev.
+TEST_F(PairingFileWrite, DeviceNodeIsWrittenInPlaceAndStaysADevice) {
+  const fs::path mount_point = directory_ / "dev";
+  fs::create_directory(mount_point);
+  const std::string report = in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return std::string("no private mount namespace with a tmpfs: ") + std::strerror(errno);
+    }
+    const fs::path node = mount_point / "null";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0 ||
+        ::chmod(node.c_str(), 0666) != 0) {
+      return std::string("no device node: ") + std::strerror(errno);
+    }
+    const auto written = write_private_file(node.string(), kDocumentBytes);
+    if (!written) return debug_text(written.error());
+    struct stat status {};
+    if (::lstat(node.c_str(), &status) != 0) return "the node is gone";
+    if (!S_ISCHR(status.st_mode) || status.st_rdev != ::makedev(1, 3)) return "not the device";
+    if ((status.st_mode & 07777) != 0666) return "mode changed";
+    if (entry_kinds(mount_point).size() != 1) return "something was left beside the node";
+    return "";
+  });
+  if (report.starts_with("no ")) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace

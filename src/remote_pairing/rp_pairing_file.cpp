@@ -1,4 +1,4 @@
-// Creating the pairing record and writing it as a private, atomically replaced XML file.
+// Creating the pairing record and writing it as a private XML file that replaces the old one whole.
 #include "src/remote_pairing/rp_pairing_file.hpp"
 
 #include <fcntl.h>
@@ -8,7 +8,10 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "plist_helpers/value.hpp"
@@ -48,30 +51,45 @@ SecretBuffer serialize_record(const RpPairingFile& record) {
   return document;
 }
 
-// Closes and removes the temporary file unless the write got as far as the rename.
-class TemporaryFile {
+// An open descriptor, closed when it goes out of scope.
+class Descriptor {
  public:
-  TemporaryFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  // Closing can report a write that never reached the disk, so a file's last close is checked.
   [[nodiscard]] Result<void> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return os_error(errno);
+    if (::close(std::exchange(fd_, -1)) != 0) return os_error(errno);
     return {};
   }
-  void keep() { path_.clear(); }
 
  private:
-  std::string path_;
   int fd_;
+};
+
+// Removes a named temporary file unless it was renamed into place.
+class TemporaryName {
+ public:
+  explicit TemporaryName(int directory) : directory_(directory) {}
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  ~TemporaryName() {
+    if (!name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
+  }
+
+  void set(std::string name) { name_ = std::move(name); }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  void keep() { name_.clear(); }
+
+ private:
+  int directory_;
+  std::string name_;
 };
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -89,11 +107,118 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// A short name, so that the temporary fits wherever the target's own name does.
+std::string temporary_name() {
+  constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<std::uint8_t, 8> random{};
+  fill_random(random);
+  std::string name = ".kestrin-";
+  for (const std::uint8_t byte : random) name += kAlphabet[byte % kAlphabet.size()];
+  return name;
+}
+
+constexpr int kNameAttempts = 16;
+// As many links as the kernel itself follows in one path.
+constexpr int kMaxLinkHops = 40;
+
+// Where a chain of symbolic links starting at `path` ends, and what is there (nothing, for a
+// dangling link or a missing file).
+struct FinalTarget {
+  std::filesystem::path path;
+  std::optional<struct stat> status;
+};
+
+Result<FinalTarget> follow_links(std::filesystem::path path) {
+  for (int hop = 0;; ++hop) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno == ENOENT) return FinalTarget{std::move(path), std::nullopt};
+      return os_error(errno);
+    }
+    if (!S_ISLNK(status.st_mode)) return FinalTarget{std::move(path), status};
+    if (hop == kMaxLinkHops) return os_error(ELOOP);
+
+    std::array<char, PATH_MAX> link{};
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length < 0) return os_error(errno);
+    if (static_cast<std::size_t>(length) == link.size()) return os_error(ENAMETOOLONG);
+    // A relative link is relative to the directory holding it. Joining without normalising
+    // leaves ".." to the kernel, which resolves it against where the link really lives.
+    path = path.parent_path() / std::string_view(link.data(), static_cast<std::size_t>(length));
+  }
+}
+
+// Special files (a device, a FIFO) are the caller's channel, not a place to store a file: they
+// are written as they are, keeping their mode, and nothing is renamed over them.
+Result<void> write_special_file(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  return fd.close();
+}
+
+// The last resort where the directory takes no new entry: the existing file is rewritten in
+// place. It is made private before the secret reaches it, where it is ours to change.
+Result<void> write_regular_in_place(const std::filesystem::path& path,
+                                    std::span<const std::uint8_t> bytes) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return os_error(errno);
+  if (status.st_uid == ::geteuid() && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+    return os_error(errno);
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (::fsync(fd.get()) != 0) return os_error(errno);
+  return fd.close();
+}
+
+bool unnamed_temporaries_unsupported(int error) {
+  // Kernels without the flag see a directory opened for writing.
+  return error == EOPNOTSUPP || error == EISDIR;
+}
+
+// Gives the unnamed temporary a fresh short name in `directory`.
+Result<void> name_unnamed_temporary(int fd, int directory, TemporaryName& temporary) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = temporary_name();
+    int linked = ::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW);
+    // Without /proc, the descriptor itself can be linked where the process may do so.
+    if (linked != 0 && errno == ENOENT) {
+      linked = ::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH);
+    }
+    if (linked == 0) {
+      temporary.set(std::move(name));
+      return {};
+    }
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+
+// A named temporary where the file system has no unnamed ones: the descriptor, or -1 with errno.
+int open_named_temporary(int directory, TemporaryName& temporary) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = temporary_name();
+    const int fd = ::openat(directory, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      temporary.set(std::move(name));
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 // Makes the rename itself durable. The new file is already in place, so a failure here is
 // not worth failing the write for.
-void sync_directory(const std::filesystem::path& directory) {
-  const std::string name = directory.empty() ? "." : directory.string();
-  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_directory(int directory) {
+  const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -134,30 +259,73 @@ asio::awaitable<Result<void>> RpPairingFile::write_to_file(std::string path) con
   // Only the document and the path go to the pool; the record stays with the caller. The work
   // is a named local: GCC 12 destroys some temporaries of a co_await expression twice.
   auto write = [path = std::move(path), document = serialize_record(*this)]() -> Result<void> {
-    return write_file_atomically(path, document.span());
+    return write_private_file(path, document.span());
   };
   Result<void> written = co_await run_blocking(std::move(write));
   co_return written;
 }
 
-Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path directory = target.parent_path();
-  std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+Result<void> write_private_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                TemporaryKind temporary_kind) {
+  if (path.empty()) return os_error(ENOENT);
+  // Asked first, and opened by the kernel itself: links such as /dev/stdout name a pipe or a
+  // terminal that no path read back from them reaches.
+  if (struct stat status{}; ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return write_special_file(path, bytes);
+  }
+  auto target = follow_links(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (target->status && !S_ISREG(target->status->st_mode)) {
+    return write_special_file(target->path, bytes);
+  }
 
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return os_error(errno);
-  TemporaryFile temporary(pattern, fd);
+  const std::filesystem::path name = target->path.filename();
+  // "dir/" names a directory, which a file cannot replace.
+  if (name.empty()) return os_error(EISDIR);
+  const std::filesystem::path parent = target->path.parent_path();
+  const Descriptor directory(
+      ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return os_error(errno);
 
-  // The file holds a secret key: private from its first byte, whatever the umask.
-  if (::fchmod(temporary.fd(), S_IRUSR | S_IWUSR) != 0) return os_error(errno);
-  if (auto written = write_all(temporary.fd(), bytes); !written) return written;
-  if (::fsync(temporary.fd()) != 0) return os_error(errno);
-  if (auto closed = temporary.close(); !closed) return closed;
-  if (::rename(temporary.path().c_str(), path.c_str()) != 0) return os_error(errno);
+  TemporaryName temporary(directory.get());
+  int fd = -1;
+  if (temporary_kind == TemporaryKind::kUnnamed) {
+    // No name points to this file until it is complete: should anything fail or the process
+    // die before then, it disappears with its descriptor.
+    fd = ::openat(directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  }
+  if (fd < 0 &&
+      (temporary_kind == TemporaryKind::kNamed || unnamed_temporaries_unsupported(errno))) {
+    fd = open_named_temporary(directory.get(), temporary);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    // A directory we may not add to can still hold a file we may write.
+    if (target->status && ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) == 0) {
+      return write_regular_in_place(target->path, bytes);
+    }
+    return os_error(error);
+  }
+  Descriptor file(fd);
+
+  // The file holds a secret key: private before its first byte, whatever the umask.
+  if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) return os_error(errno);
+  if (auto written = write_all(file.get(), bytes); !written) return written;
+  if (::fsync(file.get()) != 0) return os_error(errno);
+  // An unnamed temporary gets its name only now, so the one moment in which a signal can strand
+  // the key on disk is between this link and the rename.
+  if (temporary.name().empty()) {
+    if (auto named = name_unnamed_temporary(file.get(), directory.get(), temporary); !named) {
+      return named;
+    }
+  }
+  if (auto closed = file.close(); !closed) return closed;
+  if (::renameat(directory.get(), temporary.name().c_str(), directory.get(), name.c_str()) != 0) {
+    return os_error(errno);
+  }
   temporary.keep();
 
-  sync_directory(directory);
+  sync_directory(directory.get());
   return {};
 }
 

@@ -35,8 +35,8 @@ class RpPairingFile {
     alt_irk_ = std::move(alt_irk);
   }
 
-  // Replaces the file at `path` atomically with a file of mode 0600. Any failure is Socket with
-  // the operating system's error, and leaves an existing file as it was.
+  // Writes the record to `path` as write_private_file does. Any failure is Socket with the
+  // operating system's error.
   [[nodiscard]] asio::awaitable<Result<void>> write_to_file(std::string path) const;
 
  private:
@@ -52,9 +52,20 @@ class RpPairingFile {
 // The version 3 UUID of `name` in the DNS namespace, lower-case, 36 characters.
 [[nodiscard]] std::string dns_name_uuid(std::string_view name);
 
-// Writes `bytes` to a temporary file beside `path` (mode 0600), flushes it to disk and renames
-// it over `path`; on failure the temporary file is removed and `path` is untouched.
-[[nodiscard]] Result<void> write_file_atomically(const std::string& path,
-                                                 std::span<const std::uint8_t> bytes);
+enum class TemporaryKind : std::uint8_t {
+  kUnnamed,  // an O_TMPFILE file, falling back to a named one where the file system has none
+  kNamed,    // always a named one: how file systems without unnamed files are written
+};
+
+// Writes `bytes` as the file at `path`, following symbolic links to the file they end in (a
+// dangling link's target is created):
+// - a device, FIFO or socket there is opened and written as it is: no mode change, no rename;
+// - otherwise a temporary of mode 0600 beside it is written, flushed and renamed over it, so the
+//   old file stays whole until the new one is complete, and a failure leaves no temporary;
+// - where the directory takes no temporary but an existing file there is writable, that file is
+//   truncated and rewritten in place, and made 0600 when it is ours.
+[[nodiscard]] Result<void> write_private_file(
+    const std::string& path, std::span<const std::uint8_t> bytes,
+    TemporaryKind temporary_kind = TemporaryKind::kUnnamed);
 
 }  // namespace kestrin::remote_pairing
