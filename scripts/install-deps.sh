@@ -11,7 +11,14 @@ packages=(
   clang-16 libclang-rt-16-dev llvm-16 clang-format
   python3 python3-zeroconf iproute2 util-linux time
   unicode-data
+  libdaemon0 libcap2 libdbus-1-3 libexpat1
 )
+
+# The tests run their own avahi-daemon inside a network namespace they create. The package is
+# unpacked, not installed: installing it would start a daemon that announces this machine on its
+# real network (and enable it for every boot); unpacking runs none of its scripts. The libraries
+# it links against are the ordinary packages above.
+avahi_dir=/opt/kestrin-test/avahi-daemon
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,4 +34,20 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_updated=1
+fi
+
+if [ ! -x "$avahi_dir/usr/sbin/avahi-daemon" ]; then
+  echo "unpacking avahi-daemon into $avahi_dir"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  [ -n "${apt_updated:-}" ] || "${sudo_cmd[@]}" apt-get update -qq
+  # The daemon must match the installed core library exactly, as the package's own dependency
+  # says.
+  version=$(dpkg-query -W -f='${Version}' libavahi-core7)
+  download=$(mktemp -d)
+  (cd "$download" && apt-get download -qq -o APT::Sandbox::User=root "avahi-daemon=$version")
+  "${sudo_cmd[@]}" mkdir -p "$avahi_dir"
+  "${sudo_cmd[@]}" dpkg-deb -x "$download"/avahi-daemon_*.deb "$avahi_dir"
+  rm -rf "$download"
 fi

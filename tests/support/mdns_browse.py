@@ -2,14 +2,19 @@
 
 Run inside the private network namespace of the process under test. Each line is one of
 {"event": "added", "name", "server", "port", "txt": [[key, value], ...], "addresses"} or
-{"event": "removed", "name"}. The TXT record is read from its raw bytes, so the order of the
+{"event": "removed", "name"}. A line "resolve HOST" on stdin asks for HOST's IPv4 addresses and
+is answered by {"event": "resolved", "host", "addresses"} (empty when none came). The TXT record is read from its raw bytes, so the order of the
 properties is the order on the wire.
 """
 import json
+import socket
 import sys
 import threading
+import time
 
-from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf
+from zeroconf import (DNSOutgoing, DNSQuestion, ServiceBrowser, ServiceStateChange, Zeroconf,
+                      current_time_millis)
+from zeroconf import const
 
 SERVICE_TYPE = "_remotepairing-pairable-host._tcp.local."
 
@@ -28,6 +33,27 @@ def txt_items(raw):
 def emit(record):
     sys.stdout.write(json.dumps(record) + "\n")
     sys.stdout.flush()
+
+
+def resolve_host(zc, host, timeout=3.0):
+    """Asks for the host's A records once a second until an answer arrives or the time is up.
+
+    Only answers that arrive after the first question count: a cached record would still name a
+    host that has since lost its name."""
+    start = current_time_millis()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        query = DNSOutgoing(const._FLAGS_QR_QUERY)
+        query.add_question(DNSQuestion(host, const._TYPE_A, const._CLASS_IN))
+        zc.send(query)
+        for _ in range(10):
+            time.sleep(0.1)
+            records = zc.cache.get_all_by_details(host, const._TYPE_A, const._CLASS_IN)
+            addresses = sorted({socket.inet_ntoa(r.address) for r in records
+                                if r.created >= start and r.ttl > 0})
+            if addresses:
+                return addresses
+    return []
 
 
 def main():
@@ -49,7 +75,10 @@ def main():
 
     ServiceBrowser(zc, SERVICE_TYPE, handlers=[on_change])
     emit({"event": "browsing"})
-    sys.stdin.read()
+    for line in sys.stdin:
+        command, _, host = line.strip().partition(" ")
+        if command == "resolve":
+            emit({"event": "resolved", "host": host, "addresses": resolve_host(zc, host)})
     zc.close()
 
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,22 @@ namespace {
 
 constexpr const char* kSetUp =
     "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo";
+
+// Each end of the link: loopback up, the veth end up with its address, multicast routed onto it.
+std::string link_end_set_up(const std::string& device, const char* address) {
+  return "ip addr add " + std::string(address) + "/24 dev " + device + " && ip link set " + device +
+         " up && ip route add 224.0.0.0/4 dev " + device;
+}
+
+// A holder's namespace is entered only once it is not the test's own: veth ends made in the
+// test's namespace would reach the machine's network.
+bool has_own_netns(pid_t pid) {
+  struct stat ours {};
+  struct stat theirs {};
+  return ::stat("/proc/self/ns/net", &ours) == 0 &&
+         ::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &theirs) == 0 &&
+         ours.st_ino != theirs.st_ino;
+}
 
 }  // namespace
 
@@ -46,7 +63,7 @@ std::vector<std::string> in_netns_of(pid_t pid, const std::vector<std::string>& 
   return wrapped;
 }
 
-int connect_in_netns_of(pid_t pid, std::uint16_t port) {
+int connect_in_netns_of(pid_t pid, std::uint16_t port, const std::string& ipv4) {
   int result = -EINVAL;
   // A namespace belongs to a thread: entering it on a thread of its own leaves the test's
   // threads where they are, and the socket stays in the namespace it was made in.
@@ -72,7 +89,11 @@ int connect_in_netns_of(pid_t pid, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
+      result = -EINVAL;
+      ::close(fd);
+      return;
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       result = -errno;
       ::close(fd);
@@ -82,5 +103,41 @@ int connect_in_netns_of(pid_t pid, std::uint16_t port) {
   }).join();
   return result;
 }
+
+std::unique_ptr<LinkedNamespaces> LinkedNamespaces::create(std::string& why_not) {
+  std::unique_ptr<LinkedNamespaces> link(new LinkedNamespaces);
+  const auto holder = [&]() -> std::unique_ptr<ChildProcess> {
+    // The holder says "ready" once unshare has made its namespace; until then its pid is still
+    // in the test's namespace.
+    auto process = std::make_unique<ChildProcess>(ChildProcess::spawn(
+        {"unshare", "--net", "sh", "-c", "ip link set lo up && echo ready && exec sleep 600"}));
+    const auto ready = process->read_line(std::chrono::seconds(20));
+    if (ready != "ready" || !has_own_netns(process->pid())) {
+      process->wait(std::chrono::seconds(5));
+      why_not = "cannot create a private network namespace (unshare --net): " + process->err();
+      return nullptr;
+    }
+    return process;
+  };
+  if (!(link->first_ = holder()) || !(link->second_ = holder())) return nullptr;
+
+  const auto run = [&](pid_t pid, const std::string& script) {
+    auto step = ChildProcess::spawn(in_netns_of(pid, {"sh", "-c", script}));
+    if (step.wait(std::chrono::seconds(20)) == ExitStatus{true, 0}) return true;
+    why_not = "cannot join two network namespaces by a veth pair: " + step.err();
+    return false;
+  };
+  if (!run(link->first(), "ip link add kestrin-a type veth peer name kestrin-b netns " +
+                              std::to_string(link->second()) + " && " +
+                              link_end_set_up("kestrin-a", kFirstAddress)) ||
+      !run(link->second(), link_end_set_up("kestrin-b", kSecondAddress))) {
+    return nullptr;
+  }
+  return link;
+}
+
+LinkedNamespaces::~LinkedNamespaces() = default;
+pid_t LinkedNamespaces::first() const { return first_->pid(); }
+pid_t LinkedNamespaces::second() const { return second_->pid(); }
 
 }  // namespace kestrin::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +22,33 @@ namespace kestrin::test {
 // argv run in the namespace of the process `pid`.
 [[nodiscard]] std::vector<std::string> in_netns_of(pid_t pid, const std::vector<std::string>& argv);
 
-// A TCP connection to 127.0.0.1:port inside the namespace of `pid`: the socket is made on a
-// thread that has entered that namespace. Returns the descriptor, or -errno.
-[[nodiscard]] int connect_in_netns_of(pid_t pid, std::uint16_t port);
+// A TCP connection to ipv4:port (127.0.0.1 unless given) inside the namespace of `pid`: the
+// socket is made on a thread that has entered that namespace. Returns the descriptor, or -errno.
+[[nodiscard]] int connect_in_netns_of(pid_t pid, std::uint16_t port,
+                                      const std::string& ipv4 = "127.0.0.1");
+
+class ChildProcess;
+
+// Two private network namespaces joined by a veth pair, like two hosts on one link: each is held
+// by a process of its own, has its loopback up and one veth end with a private address, and
+// routes multicast onto the link. Nothing else is routed, so nothing leaves the pair.
+class LinkedNamespaces {
+ public:
+  static constexpr const char* kFirstAddress = "10.77.0.1";
+  static constexpr const char* kSecondAddress = "10.77.0.2";
+
+  // The pair, or why it cannot be made here.
+  [[nodiscard]] static std::unique_ptr<LinkedNamespaces> create(std::string& why_not);
+  ~LinkedNamespaces();
+
+  // Processes whose namespaces these are, for in_netns_of and connect_in_netns_of.
+  [[nodiscard]] pid_t first() const;
+  [[nodiscard]] pid_t second() const;
+
+ private:
+  LinkedNamespaces() = default;
+  std::unique_ptr<ChildProcess> first_;
+  std::unique_ptr<ChildProcess> second_;
+};
 
 }  // namespace kestrin::test

@@ -95,6 +95,16 @@ void ChildProcess::kill_now() {
   }
 }
 
+bool ChildProcess::write_stdin(std::string_view text) {
+  while (!text.empty() && in_fd_ >= 0) {
+    const ssize_t n = ::write(in_fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return text.empty();
+}
+
 void ChildProcess::close_stdin() { close_fd(in_fd_); }
 
 void ChildProcess::close_stdout() { close_fd(out_fd_); }

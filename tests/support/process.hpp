@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,8 @@ class ChildProcess {
   ExitStatus wait(std::chrono::milliseconds timeout);
 
   void kill_now();
+  // Writes all of `text` to the child's standard input (when piped); false if it could not.
+  bool write_stdin(std::string_view text);
   // Ends the child's standard input (when piped).
   void close_stdin();
   // Stops reading the child's standard output: its next write there meets a closed pipe.

@@ -28,4 +28,17 @@ struct ChildStreams {
 // A fresh empty directory under the system's temporary directory.
 [[nodiscard]] std::string make_temp_directory();
 
+// A fresh directory that is removed with everything in it at the end of its scope.
+class TempDirectory {
+ public:
+  TempDirectory() : path_(make_temp_directory()) {}
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace kestrin::testing

@@ -2,6 +2,7 @@
 // thread, which takes its commands from a queue.
 #include "tools/src/mdns_responder.hpp"
 
+#include <arpa/inet.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
@@ -11,6 +12,9 @@
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -68,6 +72,26 @@ bool is_service_type(std::string_view type) {
          (type.ends_with("._tcp.local.") || type.ends_with("._udp.local."));
 }
 
+// Loopback and link-local addresses reach only this machine or this link.
+bool is_routable(const InterfaceAddress& address) {
+  const auto& b = address.bytes;
+  if (address.family == AF_INET) return b[0] != 127 && !(b[0] == 169 && b[1] == 254);
+  const bool loopback =
+      std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
+  const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  return !loopback && !link_local;
+}
+
+std::string address_text(const InterfaceAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(address.family, address.bytes.data(), text, sizeof text);
+  return text;
+}
+
+struct IfaddrsDeleter {
+  void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
+};
+
 struct AvahiConfig {
   AvahiServerConfig config{};
   AvahiConfig() { avahi_server_config_init(&config); }
@@ -83,6 +107,39 @@ std::string debug_text(const MdnsError& error) { return "Msg(" + debug_quote(err
 std::size_t service_name_length(std::string_view service_type) {
   if (!is_service_type(service_type)) return service_type.size();
   return service_type.size() - 1 - std::string_view("._tcp.local.").size();
+}
+
+std::vector<InterfaceAddress> published_addresses(const ifaddrs* interfaces) {
+  std::vector<InterfaceAddress> candidates;
+  for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || !entry->ifa_name) continue;
+    const unsigned flags = entry->ifa_flags;
+    if (!(flags & IFF_UP) || !(flags & (IFF_MULTICAST | IFF_LOOPBACK)) || (flags & IFF_POINTOPOINT))
+      continue;
+    InterfaceAddress address;
+    std::string_view name = entry->ifa_name;
+    address.interface = std::string(name.substr(0, name.find(':')));
+    address.family = entry->ifa_addr->sa_family;
+    if (address.family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+      std::memcpy(address.bytes.data(), &in, sizeof in);
+    } else if (address.family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+      std::memcpy(address.bytes.data(), &in6, sizeof in6);
+    } else {
+      continue;
+    }
+    if (std::ranges::find(candidates, address) == candidates.end()) candidates.push_back(address);
+  }
+  std::vector<InterfaceAddress> chosen;
+  for (const auto& address : candidates) {
+    const bool has_routable_sibling = std::ranges::any_of(candidates, [&](const auto& other) {
+      return other.interface == address.interface && other.family == address.family &&
+             is_routable(other);
+    });
+    if (is_routable(address) || !has_routable_sibling) chosen.push_back(address);
+  }
+  return chosen;
 }
 
 std::expected<ServiceInfo, MdnsError> ServiceInfo::create(std::string service_type,
@@ -127,6 +184,9 @@ struct MdnsResponder::State {
   AvahiServer* server = nullptr;
   AvahiSEntryGroup* group = nullptr;
   std::size_t name_len_max = kDefaultServiceNameLenMax;
+  std::string published_host;  // for the line that says the advertisement was lost
+  std::string published_instance;
+  bool reported_unpublished = false;
 
   std::promise<void> stopped;
   std::atomic<bool> thread_done{false};
@@ -184,22 +244,24 @@ struct MdnsResponder::State {
   }
 
   std::expected<void, MdnsError> register_in_thread(const ServiceInfo& info);
+  void publish_host_addresses();
+  void report_unpublished(AvahiEntryGroupState state);
 };
 
 namespace {
 
 void on_server_state(AvahiServer* server, AvahiServerState state, void*) {
+  // The server publishes nothing under its own name; a collision of it would still mean the
+  // name is in use elsewhere.
   if (state == AVAHI_SERVER_COLLISION) {
-    log::event(log::Level::Warn, kLogTarget, "host name {} is taken on the network",
+    log::event(log::Level::Error, kLogTarget, "host name {} is taken on the network",
                avahi_server_get_host_name_fqdn(server));
   }
 }
 
-void on_group_state(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void*) {
-  if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE) {
-    log::event(log::Level::Warn, kLogTarget, "service could not be published (state {})",
-               static_cast<int>(state));
-  }
+void on_group_state(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void* data) {
+  if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
+    static_cast<MdnsResponder::State*>(data)->report_unpublished(state);
 }
 
 }  // namespace
@@ -261,12 +323,15 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
   }
   if (!info.addr_auto()) return fail("service has no addresses");
 
-  // The server is made here, once the host name is known, so that no other name is ever
-  // announced; it publishes the interface addresses under that name.
+  // The server is made here, once the host name is known, so that the service's target is that
+  // name. It publishes no addresses of its own: its automatic mode also publishes reverse-lookup
+  // records for the machine's addresses, which the system's mDNS daemon publishes as well,
+  // pointing to its own name; whichever of the two starts second would lose its whole host name.
+  // The addresses go into the service's group instead, without reverse records.
   AvahiConfig config;
   config.config.host_name =
       avahi_strdup(std::string(host.substr(0, host.size() - kLocalSuffix.size())).c_str());
-  config.config.publish_addresses = 1;
+  config.config.publish_addresses = 0;
   config.config.publish_hinfo = 0;
   config.config.publish_workstation = 0;
   config.config.publish_domain = 0;
@@ -294,10 +359,64 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
                                           type.c_str(), nullptr, nullptr, info.port(), txt);
   avahi_string_list_free(txt);
   if (error < 0) return fail(fmt::format("cannot add the service: {}", avahi_strerror(error)));
+  s.published_host = host;
+  s.published_instance = info.instance_name();
+  s.publish_host_addresses();
   if ((error = avahi_s_entry_group_commit(s.group)) < 0) {
     return fail(fmt::format("cannot commit the service: {}", avahi_strerror(error)));
   }
   return {};
+}
+
+void MdnsResponder::State::publish_host_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    log::event(log::Level::Error, kLogTarget,
+               "cannot list the network interfaces ({}); {} is advertised without an address",
+               std::strerror(errno), published_host);
+    return;
+  }
+  const std::unique_ptr<ifaddrs, IfaddrsDeleter> owned(list);
+  for (const auto& address : published_addresses(list)) {
+    const unsigned index = ::if_nametoindex(address.interface.c_str());
+    if (index == 0) continue;  // gone since it was listed
+    AvahiAddress avahi_address{};
+    // AAAA records go out over IPv4 too and A records over IPv4 only, as the system's daemon
+    // does by default.
+    AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
+    if (address.family == AF_INET) {
+      avahi_address.proto = AVAHI_PROTO_INET;
+      std::memcpy(&avahi_address.data.ipv4, address.bytes.data(), 4);
+      protocol = AVAHI_PROTO_INET;
+    } else {
+      avahi_address.proto = AVAHI_PROTO_INET6;
+      std::memcpy(&avahi_address.data.ipv6, address.bytes.data(), 16);
+    }
+    const int error =
+        avahi_server_add_address(server, group, static_cast<AvahiIfIndex>(index), protocol,
+                                 AVAHI_PUBLISH_NO_REVERSE, nullptr, &avahi_address);
+    if (error < 0) {
+      log::event(log::Level::Warn, kLogTarget, "cannot publish {} on {}: {}", address_text(address),
+                 address.interface, avahi_strerror(error));
+    }
+  }
+}
+
+void MdnsResponder::State::report_unpublished(AvahiEntryGroupState state) {
+  if (reported_unpublished) return;
+  reported_unpublished = true;
+  if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+    log::event(log::Level::Error, kLogTarget,
+               "{} or service {} is already published by another host on the network, so no "
+               "device can find this one; if another computer runs lurvane with the same --name, "
+               "start one of them with another --name",
+               published_host, published_instance);
+  } else {
+    log::event(log::Level::Error, kLogTarget,
+               "{} and service {} could not be published ({}), so no device can find this host; "
+               "check the network interfaces and start lurvane again",
+               published_host, published_instance, avahi_strerror(avahi_server_errno(server)));
+  }
 }
 
 std::expected<std::future<void>, MdnsError> MdnsResponder::shutdown() {

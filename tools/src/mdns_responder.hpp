@@ -2,6 +2,7 @@
 // its own: create, limit service-name length, register one service, shut down.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+struct ifaddrs;
 
 namespace kestrin::mdns {
 
@@ -33,7 +36,8 @@ class ServiceInfo {
       std::string service_type, std::string instance_name, std::string host_name,
       std::uint16_t port, std::vector<TxtProperty> properties);
 
-  // Publishes the machine's own interface addresses under the host name.
+  // Publishes the machine's own interface addresses under the host name (see
+  // published_addresses), each on its own interface.
   ServiceInfo& enable_addr_auto() {
     addr_auto_ = true;
     return *this;
@@ -62,6 +66,20 @@ class ServiceInfo {
 [[nodiscard]] std::size_t service_name_length(std::string_view service_type);
 
 inline constexpr std::size_t kDefaultServiceNameLenMax = 15;
+
+// One address published under the host name, on the interface it belongs to.
+struct InterfaceAddress {
+  std::string interface;                 // as the kernel names it, without an alias label
+  int family = 0;                        // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> bytes{};  // the first 4 for AF_INET
+  friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
+};
+
+// The addresses a multicast DNS responder would choose on its own: those of every interface that
+// is up, can send multicast (or is the loopback) and is not point-to-point. A link-local or
+// loopback address is kept only where its interface has no routable address of the same family,
+// so a phone is not handed an address it may not reach.
+[[nodiscard]] std::vector<InterfaceAddress> published_addresses(const ifaddrs* interfaces);
 
 class MdnsResponder {
  public:
