@@ -346,30 +346,6 @@ plist_helpers::Dictionary client_device_info(std::string_view account_id, std::s
   return info;
 }
 
-// --- Splitting ---------------------------------------------------------------------------
-
-std::vector<TLV8Entry> chunk_tlv(PairingDataComponentType tlv_type,
-                                 std::span<const std::uint8_t> data) {
-  std::vector<TLV8Entry> entries;
-  for (std::size_t offset = 0; offset < data.size(); offset += kTlvItemMax) {
-    const auto piece = data.subspan(offset, std::min(kTlvItemMax, data.size() - offset));
-    entries.push_back(TLV8Entry{tlv_type, to_vector(piece)});
-  }
-  return entries;
-}
-
-std::vector<TLV8Entry> split_tlv_in_two(PairingDataComponentType tlv_type,
-                                        std::span<const std::uint8_t> data) {
-  constexpr std::size_t kFirstPiece = 254;
-  const auto head = data.first(std::min(kFirstPiece, data.size()));
-  const auto rest = data.subspan(head.size());
-  std::vector<TLV8Entry> entries{TLV8Entry{tlv_type, to_vector(head)}};
-  std::vector<TLV8Entry> tail = chunk_tlv(tlv_type, rest);
-  if (tail.empty()) tail.push_back(TLV8Entry{tlv_type, {}});
-  std::ranges::move(tail, std::back_inserter(entries));
-  return entries;
-}
-
 // --- Sealed identity and pair-verify proof -----------------------------------------------
 
 Result<std::vector<std::uint8_t>> identity_plaintext(std::string_view identifier,

@@ -29,8 +29,6 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 inline constexpr std::size_t kX25519KeySize = 32;
 inline constexpr std::size_t kSigningValueSize = 32;
 inline constexpr std::size_t kAltIrkSize = 16;
-// The most one TLV8 item can carry: its length is a single byte.
-inline constexpr std::size_t kTlvItemMax = 255;
 
 using ChachaKey = SecretArray<kChachaKeySize>;
 using Nonce = std::array<std::uint8_t, kNonceSize>;
@@ -162,17 +160,6 @@ inline constexpr std::string_view kClientModel = "computer-model";
 // and the model "computer-model".
 [[nodiscard]] plist_helpers::Dictionary client_device_info(std::string_view account_id,
                                                            std::string_view name);
-
-// --- Splitting long values into items ----------------------------------------------------
-
-// The responder's rule: pieces of 255 bytes, the last holding the rest; no data, no item.
-[[nodiscard]] std::vector<TLV8Entry> chunk_tlv(PairingDataComponentType tlv_type,
-                                               std::span<const std::uint8_t> data);
-// The client's rule: the first 254 bytes, then the rest, always as two items for the values
-// it sends (255 to 509 bytes). A remainder beyond 255 bytes continues in further items
-// rather than being written with a truncated length.
-[[nodiscard]] std::vector<TLV8Entry> split_tlv_in_two(PairingDataComponentType tlv_type,
-                                                      std::span<const std::uint8_t> data);
 
 // --- Sealed identity and pair-verify proof -----------------------------------------------
 
