@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "plist_helpers/value.hpp"
+// serialize_bytes and deserialize_bytes belong to the socket's interface without using it.
+#include "src/remote_pairing/base64.hpp"
 #include "src/error.hpp"
 
 namespace kestrin::remote_pairing {
@@ -28,12 +30,6 @@ inline constexpr std::string_view kRpPairingMagic = "RPPairing";
 inline constexpr std::size_t kRpPairingMagicSize = 9;
 inline constexpr std::size_t kRpPairingLengthSize = 2;
 inline constexpr std::size_t kRpPairingMaxBody = 65535;
-
-// Carries bytes inside property-list values: standard Base64 with "=" padding.
-[[nodiscard]] plist_helpers::Value serialize_bytes(std::span<const std::uint8_t> bytes);
-// The bytes of a canonical standard Base64 string value; absent for any other value or text
-// (missing or extra padding, white space, non-zero trailing bits).
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> deserialize_bytes(plist_helpers::Value value);
 
 namespace socket_detail {
 
