@@ -13,10 +13,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrin::remote_pairing::socket";
 
-}  // namespace
-
-namespace socket_detail {
-
+// {"message":{"plain":{"_0":V}},"originatedBy":label,"sequenceNumber":n}
 nlohmann::json plain_envelope(const plist_helpers::Value& value, std::string_view originated_by,
                               std::uint64_t sequence_number) {
   nlohmann::json plain = nlohmann::json::object();
@@ -30,6 +27,7 @@ nlohmann::json plain_envelope(const plist_helpers::Value& value, std::string_vie
   return envelope;
 }
 
+// The whole frame, header and body in one buffer; a body over 65535 bytes is refused.
 Result<std::vector<std::uint8_t>> encode_frame(const nlohmann::json& body) {
   std::expected<std::string, JsonError> text = write_json(body);
   if (!text) return std::unexpected(KestrinError(std::move(text.error())));
@@ -49,6 +47,7 @@ Result<std::vector<std::uint8_t>> encode_frame(const nlohmann::json& body) {
   return frame;
 }
 
+// Logs the received body, then parses it.
 Result<nlohmann::json> decode_body(std::span<const std::uint8_t> body) {
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   log::event(log::Level::Debug, kLogTarget, "recv_rppairing: {} json bytes", body.size());
@@ -60,6 +59,7 @@ Result<nlohmann::json> decode_body(std::span<const std::uint8_t> body) {
   return std::move(*parsed);
 }
 
+// message.plain._0 when that path exists, else the whole body; as a property-list value.
 plist_helpers::Value plain_payload(const nlohmann::json& body) {
   const nlohmann::json* at = &body;
   for (const char* key : {"message", "plain", "_0"}) {
@@ -69,6 +69,22 @@ plist_helpers::Value plain_payload(const nlohmann::json& body) {
     at = &*found;
   }
   return json_to_plist(*at);
+}
+
+}  // namespace
+
+namespace socket_detail {
+
+Result<std::vector<std::uint8_t>> plain_frame(const plist_helpers::Value& value,
+                                              std::string_view originated_by,
+                                              std::uint64_t sequence_number) {
+  return encode_frame(plain_envelope(value, originated_by, sequence_number));
+}
+
+Result<plist_helpers::Value> plain_value(std::span<const std::uint8_t> body) {
+  Result<nlohmann::json> parsed = decode_body(body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return plain_payload(*parsed);
 }
 
 KestrinError stream_error(const std::error_code& ec) { return IoError::from_error_code(ec); }
