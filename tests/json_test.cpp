@@ -102,6 +102,7 @@ TEST(JsonParse, ReceivingTable) {
       {"exponent makes a real", "1e2", 100.0},
       {"fraction makes a real", "3.0", 3.0},
       {"underflow is zero", "1E-400", 0.0},
+      {"subnormal kept", "-5e-324", -5e-324},
       {"huge exponent of zero", "0e99999999999", 0.0},
       {"booleans", "[true,false]", pl::Array{true, false}},
       {"white space around", " \t\r\n{ \"a\" : [ ] }\n ", dictionary({{"a", pl::Array{}}})},
