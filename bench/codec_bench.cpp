@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plist_helpers/value.hpp"
+#include "src/remote_pairing/json.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
@@ -147,6 +148,25 @@ void BM_FrameRecv(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 BENCHMARK(BM_FrameRecv);
+
+// A body that fills a frame with small members, 6,500 keys: the parser and the conversion to
+// a dictionary, which must not search the entries already built for every new key.
+void BM_JsonManyKeysRecv(benchmark::State& state) {
+  std::string body = "{";
+  for (int i = 0; i < 6500; ++i) {
+    if (i > 0) body += ',';
+    body += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  body += '}';
+  for (auto _ : state) {
+    auto parsed = remote_pairing::parse_json(body);
+    if (!parsed) state.SkipWithError("parse");
+    auto value = remote_pairing::json_to_plist(*parsed);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_JsonManyKeysRecv);
 
 }  // namespace
 }  // namespace kestrin::bench

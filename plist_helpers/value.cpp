@@ -10,6 +10,10 @@ void Dictionary::insert(std::string key, Value value) {
     *existing = std::move(value);
     return;
   }
+  append_new(std::move(key), std::move(value));
+}
+
+void Dictionary::append_new(std::string key, Value value) {
   entries_.push_back(DictionaryEntry{std::move(key), std::move(value)});
 }
 

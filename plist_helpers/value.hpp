@@ -30,6 +30,9 @@ class Dictionary {
   ~Dictionary();
 
   void insert(std::string key, Value value);
+  // For a key the caller knows is absent (copying from a source whose keys are unique): no
+  // search, so building a large dictionary stays linear.
+  void append_new(std::string key, Value value);
   [[nodiscard]] const Value* get(std::string_view key) const;
   [[nodiscard]] Value* get(std::string_view key);
   [[nodiscard]] bool contains(std::string_view key) const { return get(key) != nullptr; }

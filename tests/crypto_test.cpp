@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/error.hpp"
+#include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/secret.hpp"
 
 namespace kestrin::remote_pairing {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "src/remote_pairing/base64.hpp"
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/messages.hpp"
-#include "src/remote_pairing/socket.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {

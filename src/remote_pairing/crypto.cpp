@@ -307,69 +307,6 @@ std::vector<std::uint8_t> pair_verify_signed_value(const X25519PublicKey& own_pu
   return value;
 }
 
-// --- Device information ------------------------------------------------------------------
-
-namespace {
-
-constexpr std::string_view kBtAddr = "11:22:33:44:55:66";
-constexpr std::array<std::uint8_t, 6> kMac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-constexpr std::string_view kSerialNumber = "AAAAAAAAAAAA";
-
-// The four entries that open both sides' dictionaries.
-plist_helpers::Dictionary device_info_head(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
-                                           std::string_view account_id) {
-  plist_helpers::Dictionary info;
-  info.insert("altIRK", plist_helpers::Data{to_vector(alt_irk)});
-  info.insert("btAddr", kBtAddr);
-  info.insert("mac", plist_helpers::Data{to_vector(kMac)});
-  info.insert("remotepairing_serial_number", kSerialNumber);
-  info.insert("accountID", account_id);
-  return info;
-}
-
-}  // namespace
-
-plist_helpers::Dictionary responder_device_info(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
-                                                std::string_view account_id, std::string_view udid,
-                                                std::string_view model, std::string_view name) {
-  plist_helpers::Dictionary info = device_info_head(alt_irk, account_id);
-  info.insert("remotepairing_udid", udid);
-  info.insert("model", model);
-  info.insert("name", name);
-  return info;
-}
-
-plist_helpers::Dictionary client_device_info(std::string_view account_id, std::string_view name) {
-  plist_helpers::Dictionary info = device_info_head(kClientAltIrkPlaceholder, account_id);
-  info.insert("model", kClientModel);
-  info.insert("name", name);
-  return info;
-}
-
-// --- Splitting ---------------------------------------------------------------------------
-
-std::vector<TLV8Entry> chunk_tlv(PairingDataComponentType tlv_type,
-                                 std::span<const std::uint8_t> data) {
-  std::vector<TLV8Entry> entries;
-  for (std::size_t offset = 0; offset < data.size(); offset += kTlvItemMax) {
-    const auto piece = data.subspan(offset, std::min(kTlvItemMax, data.size() - offset));
-    entries.push_back(TLV8Entry{tlv_type, to_vector(piece)});
-  }
-  return entries;
-}
-
-std::vector<TLV8Entry> split_tlv_in_two(PairingDataComponentType tlv_type,
-                                        std::span<const std::uint8_t> data) {
-  constexpr std::size_t kFirstPiece = 254;
-  const auto head = data.first(std::min(kFirstPiece, data.size()));
-  const auto rest = data.subspan(head.size());
-  std::vector<TLV8Entry> entries{TLV8Entry{tlv_type, to_vector(head)}};
-  std::vector<TLV8Entry> tail = chunk_tlv(tlv_type, rest);
-  if (tail.empty()) tail.push_back(TLV8Entry{tlv_type, {}});
-  std::ranges::move(tail, std::back_inserter(entries));
-  return entries;
-}
-
 // --- Sealed identity and pair-verify proof -----------------------------------------------
 
 Result<std::vector<std::uint8_t>> identity_plaintext(std::string_view identifier,

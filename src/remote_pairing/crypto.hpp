@@ -1,6 +1,6 @@
 // The cryptography of pair-setup and pair-verify, shared by the host and the client: key
-// derivations, authenticated encryption, signatures, key agreement, the signed values, the
-// device-information dictionaries and the sealed identity.
+// derivations, authenticated encryption, signatures, key agreement, the signed values and the
+// sealed identity.
 #pragma once
 
 #include <array>
@@ -29,8 +29,6 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 inline constexpr std::size_t kX25519KeySize = 32;
 inline constexpr std::size_t kSigningValueSize = 32;
 inline constexpr std::size_t kAltIrkSize = 16;
-// The most one TLV8 item can carry: its length is a single byte.
-inline constexpr std::size_t kTlvItemMax = 255;
 
 using ChachaKey = SecretArray<kChachaKeySize>;
 using Nonce = std::array<std::uint8_t, kNonceSize>;
@@ -145,34 +143,6 @@ void fill_random(std::span<std::uint8_t> out);
 [[nodiscard]] std::vector<std::uint8_t> pair_verify_signed_value(
     const X25519PublicKey& own_public_key, std::string_view identifier,
     const X25519PublicKey& device_public_key);
-
-// --- Device information ------------------------------------------------------------------
-
-// The sixteen bytes the client sends as its "altIRK"; peers only store them.
-inline constexpr std::array<std::uint8_t, kAltIrkSize> kClientAltIrkPlaceholder = {
-    0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x2d, 0x61, 0x6c, 0x74, 0x2d, 0x69, 0x72, 0x6b, 0x00};
-inline constexpr std::string_view kClientModel = "computer-model";
-
-// The responder's dictionary: altIRK, btAddr, mac, remotepairing_serial_number, accountID,
-// remotepairing_udid, model, name.
-[[nodiscard]] plist_helpers::Dictionary responder_device_info(
-    std::span<const std::uint8_t, kAltIrkSize> alt_irk, std::string_view account_id,
-    std::string_view udid, std::string_view model, std::string_view name);
-// The client's dictionary: the same without remotepairing_udid, with the placeholder altIRK
-// and the model "computer-model".
-[[nodiscard]] plist_helpers::Dictionary client_device_info(std::string_view account_id,
-                                                           std::string_view name);
-
-// --- Splitting long values into items ----------------------------------------------------
-
-// The responder's rule: pieces of 255 bytes, the last holding the rest; no data, no item.
-[[nodiscard]] std::vector<TLV8Entry> chunk_tlv(PairingDataComponentType tlv_type,
-                                               std::span<const std::uint8_t> data);
-// The client's rule: the first 254 bytes, then the rest, always as two items for the values
-// it sends (255 to 509 bytes). A remainder beyond 255 bytes continues in further items
-// rather than being written with a truncated length.
-[[nodiscard]] std::vector<TLV8Entry> split_tlv_in_two(PairingDataComponentType tlv_type,
-                                                      std::span<const std::uint8_t> data);
 
 // --- Sealed identity and pair-verify proof -----------------------------------------------
 

@@ -3,10 +3,12 @@
 #include "src/remote_pairing/json.hpp"
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -74,7 +76,8 @@ pl::Value json_to_plist(const json& value) {
   switch (value.type()) {
     case json::value_t::object: {
       pl::Dictionary dictionary;
-      for (const auto& [key, item] : value.items()) dictionary.insert(key, json_to_plist(item));
+      // A JSON object's keys are unique already: appending skips a search per key.
+      for (const auto& [key, item] : value.items()) dictionary.append_new(key, json_to_plist(item));
       return dictionary;
     }
     case json::value_t::array: {
@@ -107,180 +110,14 @@ pl::Value json_to_plist(const json& value) {
 
 // ---- Writer ----
 
-namespace {
-
-// value = 0.DIGITS x 10^point, DIGITS without leading or trailing zeros.
-struct ShortestDecimal {
-  bool negative = false;
-  std::string digits;
-  int point = 0;
-};
-
-ShortestDecimal shortest_decimal(double value) {
-  std::array<char, 64> buffer{};
-  const auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-  (void)ec;  // 64 bytes hold any double in scientific form
-  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-
-  ShortestDecimal result;
-  std::size_t i = 0;
-  if (text[i] == '-') {
-    result.negative = true;
-    ++i;
+std::expected<std::string, JsonError> write_json(const json& value) {
+  try {
+    return value.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::type_error&) {
+    // Strict dumping throws for one reason only: text that is not UTF-8.
+    return std::unexpected(JsonError{"string is not valid UTF-8", 0, 0});
   }
-  const std::size_t e = text.find('e');
-  for (; i < e; ++i) {
-    if (text[i] != '.') result.digits.push_back(text[i]);
-  }
-  int exponent = 0;
-  std::string_view exponent_text = text.substr(e + 1);
-  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-  while (result.digits.size() > 1 && result.digits.back() == '0') result.digits.pop_back();
-  result.point = exponent + 1;
-  return result;
 }
-
-// Positional form with at least one fractional digit: 1234 x 10^-2 -> "12.34", "100.0", "0.001".
-std::string positional(const ShortestDecimal& d) {
-  std::string out = d.negative ? "-" : "";
-  const int length = static_cast<int>(d.digits.size());
-  if (d.point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-d.point), '0');
-    out += d.digits;
-  } else if (d.point >= length) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(d.point - length), '0');
-    out += ".0";
-  } else {
-    out += d.digits.substr(0, static_cast<std::size_t>(d.point));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(d.point));
-  }
-  return out;
-}
-
-// Exponent form: "1e16", "1.5e-7".
-std::string scientific(const ShortestDecimal& d) {
-  std::string out = d.negative ? "-" : "";
-  out += d.digits.front();
-  if (d.digits.size() > 1) {
-    out += '.';
-    out += d.digits.substr(1);
-  }
-  out += 'e';
-  out += std::to_string(d.point - 1);
-  return out;
-}
-
-// The JSON layout: shortest round-trip digits, plain decimals from 1e-5 up to 1e16 ("1.0",
-// "0.00001"), otherwise an exponent without "+" or leading zeros ("1e16", "1.5e-7").
-std::string json_float_text(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  const ShortestDecimal d = shortest_decimal(value);
-  return (d.point > -5 && d.point <= 16) ? positional(d) : scientific(d);
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-class Writer {
- public:
-  std::expected<std::string, JsonError> write(const json& value) {
-    out_.reserve(128);
-    if (!value_text(value)) return std::unexpected(JsonError{"string is not valid UTF-8", 0, 0});
-    return std::move(out_);
-  }
-
- private:
-  bool value_text(const json& value) {
-    switch (value.type()) {
-      case json::value_t::object:
-        return separated('{', value.items(), '}', [&](const auto& member) {
-          if (!string_text(member.key())) return false;
-          out_ += ':';
-          return value_text(member.value());
-        });
-      case json::value_t::array:
-        return separated('[', value, ']', [&](const json& item) { return value_text(item); });
-      case json::value_t::binary:
-        return separated('[', value.get_binary(), ']', [&](std::uint8_t byte) {
-          out_ += std::to_string(byte);
-          return true;
-        });
-      case json::value_t::string:
-        return string_text(value.get_ref<const std::string&>());
-      case json::value_t::boolean:
-        out_ += value.get<bool>() ? "true" : "false";
-        return true;
-      case json::value_t::number_unsigned:
-        out_ += std::to_string(value.get<std::uint64_t>());
-        return true;
-      case json::value_t::number_integer:
-        out_ += std::to_string(value.get<std::int64_t>());
-        return true;
-      case json::value_t::number_float: {
-        const double real = value.get<double>();
-        out_ += std::isfinite(real) ? json_float_text(real) : "null";
-        return true;
-      }
-      case json::value_t::null:
-      case json::value_t::discarded:
-        out_ += "null";
-        return true;
-    }
-    return true;
-  }
-
-  // Items between brackets, separated by commas; stops at the first item that fails.
-  template <typename Range, typename WriteItem>
-  bool separated(char open, const Range& items, char close, WriteItem write_item) {
-    out_ += open;
-    bool first = true;
-    for (const auto& item : items) {
-      if (!first) out_ += ',';
-      first = false;
-      if (!write_item(item)) return false;
-    }
-    out_ += close;
-    return true;
-  }
-
-  bool string_text(const std::string& text) {
-    if (!is_valid_utf8(text)) return false;
-    out_ += '"';
-    for (const char c : text) {
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-          const auto byte = static_cast<std::uint8_t>(c);
-          if (byte < 0x20) {
-            out_ += "\\u00";
-            out_ += kHexDigits[byte >> 4];
-            out_ += kHexDigits[byte & 0x0F];
-          } else {
-            out_ += c;
-          }
-        }
-      }
-    }
-    out_ += '"';
-    return true;
-  }
-
-  std::string out_;
-};
-
-}  // namespace
-
-std::expected<std::string, JsonError> write_json(const json& value) { return Writer{}.write(value); }
 
 // ---- Parser ----
 
@@ -591,7 +428,7 @@ class Parser {
 
     const std::string_view number = text_.substr(start, pos_ - start);
     if (is_integer) return integer_value(number, positive, out);
-    return real_value(number, all_zero, out);
+    return real_value(number, out);
   }
 
   bool integer_value(std::string_view number, bool positive, json& out) {
@@ -599,7 +436,7 @@ class Parser {
     std::uint64_t magnitude = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     (void)end;
-    if (ec != std::errc()) return real_value(number, false, out);  // beyond 64 bits
+    if (ec != std::errc()) return real_value(number, out);  // beyond 64 bits
     if (positive) {
       out = magnitude;
     } else if (magnitude == 0) {
@@ -612,59 +449,17 @@ class Parser {
     return true;
   }
 
-  bool real_value(std::string_view number, bool all_zero, json& out) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    (void)end;
-    if (ec == std::errc::result_out_of_range) {
-      if (!all_zero && magnitude_at_least_one(number)) return fail(kNumberOutOfRange);
-      value = number.front() == '-' ? -0.0 : 0.0;
-    } else if (std::isinf(value)) {
-      return fail(kNumberOutOfRange);
-    }
+  bool real_value(std::string_view number, json& out) {
+    // The text is a checked JSON number, so strtod reads all of it; the C locale keeps a
+    // caller's setlocale from changing what the decimal point is.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string terminated(number);
+    errno = 0;
+    const double value = strtod_l(terminated.c_str(), nullptr, c_locale);
+    // An underflow is reported too, and keeps the nearest value: zero or a subnormal.
+    if (errno == ERANGE && std::isinf(value)) return fail(kNumberOutOfRange);
     out = value;
     return true;
-  }
-
-  // Whether a well-formed number is at least 1 in magnitude, judged from its digits and
-  // exponent, to tell an overflow from an underflow.
-  static bool magnitude_at_least_one(std::string_view number) {
-    std::size_t i = number.front() == '-' ? 1 : 0;
-    std::int64_t position = 0;  // decimal exponent of the first non-zero digit, plus one
-    bool seen_point = false;
-    bool found = false;
-    std::int64_t leading_fraction_zeros = 0;
-    std::int64_t integer_digits = 0;
-    for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
-      if (number[i] == '.') {
-        seen_point = true;
-        continue;
-      }
-      if (!seen_point) {
-        if (found || number[i] != '0') {
-          found = true;
-          ++integer_digits;
-        }
-      } else if (!found) {
-        if (number[i] != '0') {
-          found = true;
-        } else {
-          ++leading_fraction_zeros;
-        }
-      }
-    }
-    position = integer_digits > 0 ? integer_digits : -leading_fraction_zeros;
-    std::int64_t exponent = 0;
-    if (i < number.size()) {
-      ++i;
-      bool negative = false;
-      if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
-      for (; i < number.size(); ++i) {
-        exponent = std::min<std::int64_t>(exponent * 10 + (number[i] - '0'), std::int64_t{1} << 40);
-      }
-      if (negative) exponent = -exponent;
-    }
-    return position + exponent > 0;
   }
 
   std::string_view text_;

@@ -1,4 +1,4 @@
-// Path lookup and the pairing-data builders shared by the host and the client.
+// Path lookup, the pairing-data builders and the device information shared by host and client.
 #include "src/remote_pairing/messages.hpp"
 
 #include <ranges>
@@ -50,6 +50,47 @@ pd::Dictionary responder_pairing_data_body(std::string data) {
   body.insert("startNewSession", false);
   body.insert("kind", kSetupManualPairing);
   return body;
+}
+
+namespace {
+
+std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+constexpr std::string_view kBtAddr = "11:22:33:44:55:66";
+constexpr std::array<std::uint8_t, 6> kMac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+constexpr std::string_view kSerialNumber = "AAAAAAAAAAAA";
+
+// The four entries that open both sides' dictionaries.
+plist_helpers::Dictionary device_info_head(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
+                                           std::string_view account_id) {
+  plist_helpers::Dictionary info;
+  info.insert("altIRK", plist_helpers::Data{to_vector(alt_irk)});
+  info.insert("btAddr", kBtAddr);
+  info.insert("mac", plist_helpers::Data{to_vector(kMac)});
+  info.insert("remotepairing_serial_number", kSerialNumber);
+  info.insert("accountID", account_id);
+  return info;
+}
+
+}  // namespace
+
+plist_helpers::Dictionary responder_device_info(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
+                                                std::string_view account_id, std::string_view udid,
+                                                std::string_view model, std::string_view name) {
+  plist_helpers::Dictionary info = device_info_head(alt_irk, account_id);
+  info.insert("remotepairing_udid", udid);
+  info.insert("model", model);
+  info.insert("name", name);
+  return info;
+}
+
+plist_helpers::Dictionary client_device_info(std::string_view account_id, std::string_view name) {
+  plist_helpers::Dictionary info = device_info_head(kClientAltIrkPlaceholder, account_id);
+  info.insert("model", kClientModel);
+  info.insert("name", name);
+  return info;
 }
 
 }  // namespace kestrin::remote_pairing

@@ -7,9 +7,9 @@
 #include <array>
 #include <bit>
 
+#include "src/remote_pairing/base64.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
-#include "src/remote_pairing/socket.hpp"
 
 namespace kestrin::remote_pairing {
 

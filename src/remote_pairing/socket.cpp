@@ -1,10 +1,7 @@
-// The non-template half of RpPairingSocket: envelope, frame layout, received-body handling
-// and the Base64 carriage of bytes.
+// The non-template half of RpPairingSocket: envelope, frame layout and received-body handling.
 #include "src/remote_pairing/socket.hpp"
 
 #include <string>
-
-#include <openssl/evp.h>
 
 #include "src/log.hpp"
 #include "src/remote_pairing/json.hpp"
@@ -16,62 +13,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrin::remote_pairing::socket";
 
-// Index in the standard alphabet, or -1.
-int base64_index(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// The number of "=" when the text is exactly what the encoder would write, else nothing.
-// OpenSSL's decoder is lenient (white space, trailing bits), so it only runs after this.
-std::optional<std::size_t> canonical_padding(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::string_view symbols = text.substr(0, text.size() - padding);
-  for (const char c : symbols) {
-    if (base64_index(c) < 0) return std::nullopt;
-  }
-  if (padding > 0) {
-    // The last symbol's bits beyond the encoded bytes must be zero.
-    const int last = base64_index(symbols.back());
-    const int unused_mask = padding == 2 ? 0x0F : 0x03;
-    if ((last & unused_mask) != 0) return std::nullopt;
-  }
-  return padding;
-}
-
-}  // namespace
-
-plist_helpers::Value serialize_bytes(std::span<const std::uint8_t> bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  if (!bytes.empty()) {
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                    static_cast<int>(bytes.size()));
-  }
-  return plist_helpers::Value(std::move(text));
-}
-
-std::optional<std::vector<std::uint8_t>> deserialize_bytes(plist_helpers::Value value) {
-  const std::string* text = value.as_string();
-  if (text == nullptr) return std::nullopt;
-  const std::optional<std::size_t> padding = canonical_padding(*text);
-  if (!padding) return std::nullopt;
-  if (text->empty()) return std::vector<std::uint8_t>{};
-  std::vector<std::uint8_t> bytes(text->size() / 4 * 3);
-  const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text->data()),
-                                      static_cast<int>(text->size()));
-  if (decoded != static_cast<int>(bytes.size())) return std::nullopt;
-  bytes.resize(bytes.size() - *padding);
-  return bytes;
-}
-
-namespace socket_detail {
-
+// {"message":{"plain":{"_0":V}},"originatedBy":label,"sequenceNumber":n}
 nlohmann::json plain_envelope(const plist_helpers::Value& value, std::string_view originated_by,
                               std::uint64_t sequence_number) {
   nlohmann::json plain = nlohmann::json::object();
@@ -85,6 +27,7 @@ nlohmann::json plain_envelope(const plist_helpers::Value& value, std::string_vie
   return envelope;
 }
 
+// The whole frame, header and body in one buffer; a body over 65535 bytes is refused.
 Result<std::vector<std::uint8_t>> encode_frame(const nlohmann::json& body) {
   std::expected<std::string, JsonError> text = write_json(body);
   if (!text) return std::unexpected(KestrinError(std::move(text.error())));
@@ -104,6 +47,7 @@ Result<std::vector<std::uint8_t>> encode_frame(const nlohmann::json& body) {
   return frame;
 }
 
+// Logs the received body, then parses it.
 Result<nlohmann::json> decode_body(std::span<const std::uint8_t> body) {
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   log::event(log::Level::Debug, kLogTarget, "recv_rppairing: {} json bytes", body.size());
@@ -115,6 +59,7 @@ Result<nlohmann::json> decode_body(std::span<const std::uint8_t> body) {
   return std::move(*parsed);
 }
 
+// message.plain._0 when that path exists, else the whole body; as a property-list value.
 plist_helpers::Value plain_payload(const nlohmann::json& body) {
   const nlohmann::json* at = &body;
   for (const char* key : {"message", "plain", "_0"}) {
@@ -124,6 +69,22 @@ plist_helpers::Value plain_payload(const nlohmann::json& body) {
     at = &*found;
   }
   return json_to_plist(*at);
+}
+
+}  // namespace
+
+namespace socket_detail {
+
+Result<std::vector<std::uint8_t>> plain_frame(const plist_helpers::Value& value,
+                                              std::string_view originated_by,
+                                              std::uint64_t sequence_number) {
+  return encode_frame(plain_envelope(value, originated_by, sequence_number));
+}
+
+Result<plist_helpers::Value> plain_value(std::span<const std::uint8_t> body) {
+  Result<nlohmann::json> parsed = decode_body(body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return plain_payload(*parsed);
 }
 
 KestrinError stream_error(const std::error_code& ec) { return IoError::from_error_code(ec); }

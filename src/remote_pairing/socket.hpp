@@ -17,9 +17,10 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <nlohmann/json.hpp>
 
 #include "plist_helpers/value.hpp"
+// serialize_bytes and deserialize_bytes belong to the socket's interface without using it.
+#include "src/remote_pairing/base64.hpp"
 #include "src/error.hpp"
 
 namespace kestrin::remote_pairing {
@@ -29,24 +30,16 @@ inline constexpr std::size_t kRpPairingMagicSize = 9;
 inline constexpr std::size_t kRpPairingLengthSize = 2;
 inline constexpr std::size_t kRpPairingMaxBody = 65535;
 
-// Carries bytes inside property-list values: standard Base64 with "=" padding.
-[[nodiscard]] plist_helpers::Value serialize_bytes(std::span<const std::uint8_t> bytes);
-// The bytes of a canonical standard Base64 string value; absent for any other value or text
-// (missing or extra padding, white space, non-zero trailing bits).
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> deserialize_bytes(plist_helpers::Value value);
-
 namespace socket_detail {
 
-// {"message":{"plain":{"_0":V}},"originatedBy":label,"sequenceNumber":n}
-[[nodiscard]] nlohmann::json plain_envelope(const plist_helpers::Value& value,
-                                            std::string_view originated_by,
-                                            std::uint64_t sequence_number);
-// The whole frame, header and body in one buffer; a body over 65535 bytes is refused.
-[[nodiscard]] Result<std::vector<std::uint8_t>> encode_frame(const nlohmann::json& body);
-// Logs the received body, then parses it.
-[[nodiscard]] Result<nlohmann::json> decode_body(std::span<const std::uint8_t> body);
-// message.plain._0 when that path exists, else the whole body; as a property-list value.
-[[nodiscard]] plist_helpers::Value plain_payload(const nlohmann::json& body);
+// The whole frame for {"message":{"plain":{"_0":V}},"originatedBy":label,"sequenceNumber":n}:
+// header and compact JSON body in one buffer; a body over 65535 bytes is refused.
+[[nodiscard]] Result<std::vector<std::uint8_t>> plain_frame(const plist_helpers::Value& value,
+                                                            std::string_view originated_by,
+                                                            std::uint64_t sequence_number);
+// Logs the received body and parses it; message.plain._0 when that path exists, else the
+// whole body, as a property-list value.
+[[nodiscard]] Result<plist_helpers::Value> plain_value(std::span<const std::uint8_t> body);
 [[nodiscard]] KestrinError stream_error(const std::error_code& ec);
 [[nodiscard]] KestrinError write_zero_error();
 
@@ -69,21 +62,17 @@ class RpPairingSocket {
   // Converts and frames the value now; the frame is written while the result is awaited.
   [[nodiscard]] asio::awaitable<Result<void>> send_plain(plist_helpers::Value value,
                                                          std::uint64_t sequence_number) {
-    return send_rppairing(socket_detail::plain_envelope(value, originated_by_, sequence_number));
+    return send_rppairing(socket_detail::plain_frame(value, originated_by_, sequence_number));
   }
 
   [[nodiscard]] asio::awaitable<Result<plist_helpers::Value>> recv_plain() {
-    Result<nlohmann::json> body = co_await recv_rppairing();
+    Result<std::vector<std::uint8_t>> body = co_await recv_rppairing();
     if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return socket_detail::plain_payload(*body);
+    co_return socket_detail::plain_value(*body);
   }
 
  private:
-  [[nodiscard]] asio::awaitable<Result<void>> send_rppairing(const nlohmann::json& body) {
-    return write_frame(socket_detail::encode_frame(body));
-  }
-
-  asio::awaitable<Result<void>> write_frame(Result<std::vector<std::uint8_t>> frame) {
+  asio::awaitable<Result<void>> send_rppairing(Result<std::vector<std::uint8_t>> frame) {
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     auto [ec, written] = co_await asio::async_write(
         stream_, asio::buffer(*frame), asio::experimental::as_tuple(asio::use_awaitable));
@@ -93,7 +82,8 @@ class RpPairingSocket {
     co_return Result<void>();
   }
 
-  asio::awaitable<Result<nlohmann::json>> recv_rppairing() {
+  // The body's bytes, not yet parsed.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> recv_rppairing() {
     // The magic is read past, not compared: a frame is known by its position alone.
     std::array<std::uint8_t, kRpPairingMagicSize> magic{};
     if (Result<void> r = co_await read_exact(asio::buffer(magic)); !r) co_return std::unexpected(std::move(r.error()));
@@ -103,7 +93,7 @@ class RpPairingSocket {
 
     std::vector<std::uint8_t> body(std::size_t{length[0]} << 8 | length[1]);
     if (Result<void> r = co_await read_exact(asio::buffer(body)); !r) co_return std::unexpected(std::move(r.error()));
-    co_return socket_detail::decode_body(body);
+    co_return body;
   }
 
   asio::awaitable<Result<void>> read_exact(asio::mutable_buffer buffer) {

@@ -1,10 +1,16 @@
-// TLV8 encoding, decoding, rejoining of split values, and the debug texts of item lists.
+// TLV8 encoding and decoding, splitting and rejoining long values, and item lists' debug texts.
 #include "src/remote_pairing/tlv.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace kestrin::remote_pairing {
 namespace {
+
+std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 std::optional<PairingDataComponentType> component_type_from_byte(std::uint8_t byte) {
   if (byte <= static_cast<std::uint8_t>(PairingDataComponentType::AppInfo) ||
@@ -108,6 +114,28 @@ std::vector<std::uint8_t> collect_component_data(std::span<const TLV8Entry> entr
     if (entry.tlv_type == type) out.insert(out.end(), entry.data.begin(), entry.data.end());
   }
   return out;
+}
+
+std::vector<TLV8Entry> chunk_tlv(PairingDataComponentType tlv_type,
+                                 std::span<const std::uint8_t> data) {
+  std::vector<TLV8Entry> entries;
+  for (std::size_t offset = 0; offset < data.size(); offset += kTlvItemMax) {
+    const auto piece = data.subspan(offset, std::min(kTlvItemMax, data.size() - offset));
+    entries.push_back(TLV8Entry{tlv_type, to_vector(piece)});
+  }
+  return entries;
+}
+
+std::vector<TLV8Entry> split_tlv_in_two(PairingDataComponentType tlv_type,
+                                        std::span<const std::uint8_t> data) {
+  constexpr std::size_t kFirstPiece = 254;
+  const auto head = data.first(std::min(kFirstPiece, data.size()));
+  const auto rest = data.subspan(head.size());
+  std::vector<TLV8Entry> entries{TLV8Entry{tlv_type, to_vector(head)}};
+  std::vector<TLV8Entry> tail = chunk_tlv(tlv_type, rest);
+  if (tail.empty()) tail.push_back(TLV8Entry{tlv_type, {}});
+  std::ranges::move(tail, std::back_inserter(entries));
+  return entries;
 }
 
 std::string debug_text(const TLV8Entry& entry) {

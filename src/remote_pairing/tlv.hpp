@@ -1,6 +1,7 @@
 // TLV8: the item lists that carry every pair-setup and pair-verify message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -11,6 +12,9 @@
 #include "src/error.hpp"
 
 namespace kestrin::remote_pairing {
+
+// The most one TLV8 item can carry: its length is a single byte.
+inline constexpr std::size_t kTlvItemMax = 255;
 
 enum class PairingDataComponentType : std::uint8_t {
   Method = 0x00,
@@ -64,6 +68,15 @@ struct TLV8Entry {
 // The data of every entry of `type`, joined in order; empty when there is none.
 [[nodiscard]] std::vector<std::uint8_t> collect_component_data(
     std::span<const TLV8Entry> entries, PairingDataComponentType type);
+
+// The responder's rule: pieces of 255 bytes, the last holding the rest; no data, no item.
+[[nodiscard]] std::vector<TLV8Entry> chunk_tlv(PairingDataComponentType tlv_type,
+                                               std::span<const std::uint8_t> data);
+// The client's rule: the first 254 bytes, then the rest, always as two items for the values
+// it sends (255 to 509 bytes). A remainder beyond 255 bytes continues in further items
+// rather than being written with a truncated length.
+[[nodiscard]] std::vector<TLV8Entry> split_tlv_in_two(PairingDataComponentType tlv_type,
+                                                      std::span<const std::uint8_t> data);
 
 // Debug texts: TLV8Entry { tlv_type: State, data: [1] } and [..] for lists; the pretty form
 // puts each structure, field and element on its own line, indented by four spaces a level.
