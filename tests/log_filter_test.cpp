@@ -1,5 +1,5 @@
 // The "RUST_LOG" filter: directive syntax, which directive decides, and the console line.
-#include "src/log_filter.hpp"
+#include "tools/src/log_filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The "RUST_LOG" filter and the console line format.
-#include "src/log_filter.hpp"
+#include "tools/src/log_filter.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
