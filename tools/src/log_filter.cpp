@@ -11,7 +11,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "src/console.hpp"
+#include "tools/src/console.hpp"
 
 namespace kestrin::log {
 namespace {

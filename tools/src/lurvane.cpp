@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "src/console.hpp"
 #include "src/error.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "src/utf8.hpp"
 #include "tools/src/command_line.hpp"
+#include "tools/src/console.hpp"
 #include "tools/src/log_filter.hpp"
 #include "tools/src/mdns_advertisement.hpp"
 #include "tools/src/mdns_responder.hpp"
