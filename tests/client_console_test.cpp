@@ -1,5 +1,5 @@
 // brevick's readers: port and address texts, the PIN line and its trimming.
-#include "src/client_console.hpp"
+#include "tools/src/client_console.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

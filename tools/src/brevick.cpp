@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "src/client_console.hpp"
 #include "src/error.hpp"
 #include "src/io_error.hpp"
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
+#include "tools/src/client_console.hpp"
 #include "tools/src/command_line.hpp"
 #include "tools/src/console.hpp"
 

@@ -1,5 +1,5 @@
 // brevick's command-line and console readers.
-#include "src/client_console.hpp"
+#include "tools/src/client_console.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
