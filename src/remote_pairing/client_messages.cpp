@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/socket.hpp"
 
