@@ -1,6 +1,6 @@
 // The console edge both programs share: escaped peer text, checked writes and the shaped
 // command line.
-#include "src/console.hpp"
+#include "tools/src/console.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The "RUST_LOG" filter: directive syntax, which directive decides, and the console line.
-#include "src/log_filter.hpp"
+#include "tools/src/log_filter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ constexpr std::string_view kSocket = "kestrin::remote_pairing::socket";
 
 struct Reported {
   std::vector<std::pair<std::string, std::string>> items;
-  EnvFilter parse(std::string_view spec) {
-    return EnvFilter::parse(spec, [this](std::string_view d, std::string_view r) {
+  EnvFilter parse(std::string_view directives) {
+    return EnvFilter::parse(directives, [this](std::string_view d, std::string_view r) {
       items.emplace_back(std::string(d), std::string(r));
     });
   }
@@ -24,7 +24,7 @@ struct Reported {
 
 struct FilterRow {
   const char* name;
-  const char* spec;
+  const char* directives;
   std::string_view target;
   Level level;
   bool enabled;
@@ -61,7 +61,7 @@ TEST(EnvFilter, MostSpecificMatchingDirectiveDecides) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Reported reported;
-    EXPECT_EQ(reported.parse(row.spec).enabled(row.target, row.level), row.enabled);
+    EXPECT_EQ(reported.parse(row.directives).enabled(row.target, row.level), row.enabled);
   }
 }
 

@@ -29,10 +29,6 @@ namespace kestrin::remote_pairing {
 // own copy, so a temporary callback is safe to pass.
 using PinCallback = std::function<asio::awaitable<std::string>()>;
 
-// Sealing the pair-verify proof fails only when libcrypto itself fails; there is no error
-// result for it, so the run stops the way the tools stop on any fatal failure.
-[[noreturn]] void fatal_encryption_failure(const KestrinError& error);
-
 // What the first answer to pair-setup M1 settles: the SRP inputs and the code to prove.
 struct PairConsent {
   std::vector<std::uint8_t> salt;

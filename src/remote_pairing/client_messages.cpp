@@ -1,13 +1,11 @@
 // The pairing client's messages, readers and SRP step.
 #include "src/remote_pairing/client_messages.hpp"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "src/remote_pairing/base64.hpp"
-#include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/messages.hpp"
 
 namespace kestrin::remote_pairing {

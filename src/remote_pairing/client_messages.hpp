@@ -82,6 +82,10 @@ struct PairConsentAnswer {
 // The device's ephemeral key: the first PublicKey item, which must hold 32 bytes.
 [[nodiscard]] Result<X25519PublicKey> read_pair_verify_device_key(std::span<const TLV8Entry> items);
 
+// Sealing the pair-verify proof fails only when libcrypto itself fails; there is no error
+// result for it, so the run stops the way the tools stop on any fatal failure.
+[[noreturn]] void fatal_encryption_failure(const KestrinError& error);
+
 // --- Pair-setup --------------------------------------------------------------------------
 
 // The device's salt (the last Salt item) and public value B (every PublicKey item joined).

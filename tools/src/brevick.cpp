@@ -19,14 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "src/client_console.hpp"
-#include "src/console.hpp"
 #include "src/error.hpp"
 #include "src/io_error.hpp"
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
+#include "tools/src/client_console.hpp"
 #include "tools/src/command_line.hpp"
+#include "tools/src/console.hpp"
+#include "tools/src/port.hpp"
 
 namespace {
 
@@ -87,8 +88,8 @@ asio::awaitable<Client> connect_client(const tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<void> run(std::string ip_text, std::string port_text) {
-  const auto port = kestrin::client_console::parse_port(port_text);
-  if (!port) fatal_stop(kUnwrapFailed, kestrin::client_console::debug_text(port.error()));
+  const auto port = kestrin::console::parse_port(port_text);
+  if (!port) fatal_stop(kUnwrapFailed, kestrin::console::debug_text(port.error()));
   const auto ip = kestrin::client_console::parse_ip(ip_text);
   if (!ip) fatal_stop("failed to parse IP", kestrin::client_console::debug_text(ip.error()));
   const tcp::endpoint endpoint(*ip, *port);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/console.hpp"
+#include "tools/src/console.hpp"
 
 namespace kestrin::console {
 

@@ -22,16 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include "src/console.hpp"
 #include "src/error.hpp"
-#include "src/log_filter.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "src/utf8.hpp"
 #include "tools/src/command_line.hpp"
+#include "tools/src/console.hpp"
+#include "tools/src/log_filter.hpp"
 #include "tools/src/mdns_advertisement.hpp"
 #include "tools/src/mdns_responder.hpp"
+#include "tools/src/port.hpp"
 
 namespace {
 
@@ -73,24 +74,6 @@ std::string utf8_error_text(const Utf8Failure& failure) {
 
 std::string io_debug(const std::error_code& ec) { return debug_text(IoError::from_error_code(ec)); }
 
-// The port as an unsigned 16-bit decimal: an optional "+", then digits, read left to right so
-// that the first problem met names the failure.
-std::expected<std::uint16_t, std::string_view> parse_port(std::string_view text) {
-  if (text.empty()) return std::unexpected("Empty");
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected("InvalidDigit");
-  }
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("InvalidDigit");
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xffff) return std::unexpected("PosOverflow");
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 asio::awaitable<void> show_code(std::string code) {
   const std::string rule(40, '=');
   say(fmt::format("\n{}\n  Enter this code on your device: {}\n{}\n\n", rule, code, rule));
@@ -100,8 +83,8 @@ asio::awaitable<void> show_code(std::string code) {
 std::optional<int> parse_command_line(int argc, char** argv, Options& options);
 
 asio::awaitable<int> run(Options options) {
-  const auto port = parse_port(options.port);
-  if (!port) fatal("invalid port", fmt::format("ParseIntError {{ kind: {} }}", port.error()));
+  const auto port = console::parse_port(options.port);
+  if (!port) fatal("invalid port", console::debug_text(port.error()));
 
   // Name and model go out in the advertisement and the pairing messages as UTF-8 text; bytes
   // that are not would be announced and then fail every pairing.

@@ -1,5 +1,5 @@
 // The "RUST_LOG" filter and the console line format.
-#include "src/log_filter.hpp"
+#include "tools/src/log_filter.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "src/console.hpp"
+#include "tools/src/console.hpp"
 
 namespace kestrin::log {
 namespace {
@@ -118,12 +118,13 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) {
   return std::nullopt;
 }
 
-EnvFilter EnvFilter::parse(std::string_view spec, const Report& report) {
+EnvFilter EnvFilter::parse(std::string_view directives, const Report& report) {
   EnvFilter filter;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view text = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!directives.empty()) {
+    const auto comma = directives.find(',');
+    const std::string_view text = directives.substr(0, comma);
+    directives =
+        comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (text.empty()) continue;
 
     if (const auto level = parse_level_filter(text)) {
@@ -170,11 +171,11 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 }
 
 bool install_console_output_from_env() {
-  const char* spec = std::getenv("RUST_LOG");
+  const char* directives = std::getenv("RUST_LOG");
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = no_color == nullptr || *no_color == '\0';
-  auto filter =
-      EnvFilter::parse(spec ? spec : "", [](std::string_view directive, std::string_view reason) {
+  auto filter = EnvFilter::parse(
+      directives ? directives : "", [](std::string_view directive, std::string_view reason) {
         // Best effort, as every log output is: a failing standard error must not end the run.
         static_cast<void>(console::write_all(
             STDERR_FILENO, fmt::format("ignoring `{}`: {}\n", directive, reason)));

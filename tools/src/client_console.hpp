@@ -1,9 +1,8 @@
-// What brevick reads from its user: the port and address texts of its command line and the PIN
-// line typed on the console, with the error texts its fatal stops show.
+// What brevick reads from its user: the address text of its command line and the PIN line typed
+// on the console, with the error texts its fatal stops show.
 #pragma once
 
 #include <asio/ip/address.hpp>
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,26 +11,13 @@
 
 namespace kestrin::client_console {
 
-// Why a port text is not a number from 0 to 65535.
-struct ParseIntError {
-  enum class Kind : std::uint8_t { Empty, InvalidDigit, PosOverflow };
-  Kind kind;
-  friend bool operator==(const ParseIntError&, const ParseIntError&) = default;
-};
-
 // A text that is neither an IPv4 nor an IPv6 address literal.
 struct AddrParseError {
   friend bool operator==(const AddrParseError&, const AddrParseError&) = default;
 };
 
-// ParseIntError { kind: InvalidDigit }
-[[nodiscard]] std::string debug_text(const ParseIntError& error);
 // AddrParseError(Ip)
 [[nodiscard]] std::string debug_text(const AddrParseError& error);
-
-// An optional "+", then one or more decimal digits (leading zeros allowed), 0 to 65535. The
-// digits are taken left to right and the first fault found is the one reported.
-[[nodiscard]] std::expected<std::uint16_t, ParseIntError> parse_port(std::string_view text);
 
 // Dotted-decimal IPv4 or textual IPv6, nothing else: no name is ever resolved, no brackets,
 // no zone.

@@ -1,6 +1,6 @@
 // The programs' console edge: standard descriptors, checked writes, escaped peer text and the
 // shaped command line.
-#include "src/console.hpp"
+#include "tools/src/console.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

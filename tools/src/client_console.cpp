@@ -1,5 +1,5 @@
-// brevick's command-line and console readers.
-#include "src/client_console.hpp"
+// brevick's address and PIN readers.
+#include "tools/src/client_console.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -12,20 +12,6 @@
 namespace kestrin::client_console {
 namespace {
 
-using Kind = ParseIntError::Kind;
-
-std::string_view kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Empty:
-      return "Empty";
-    case Kind::InvalidDigit:
-      return "InvalidDigit";
-    case Kind::PosOverflow:
-      return "PosOverflow";
-  }
-  return "InvalidDigit";
-}
-
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
@@ -34,28 +20,7 @@ bool is_unicode_whitespace(char32_t c) {
 
 }  // namespace
 
-std::string debug_text(const ParseIntError& error) {
-  return "ParseIntError { kind: " + std::string(kind_name(error.kind)) + " }";
-}
-
 std::string debug_text(const AddrParseError&) { return "AddrParseError(Ip)"; }
-
-std::expected<std::uint16_t, ParseIntError> parse_port(std::string_view text) {
-  if (text.empty()) return std::unexpected(ParseIntError{Kind::Empty});
-  std::string_view digits = text;
-  if (text.front() == '+' || text.front() == '-') {
-    if (text.size() == 1) return std::unexpected(ParseIntError{Kind::InvalidDigit});
-    // A minus sign stays in place and is then refused as a digit: the port has no sign.
-    if (text.front() == '+') digits.remove_prefix(1);
-  }
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(ParseIntError{Kind::InvalidDigit});
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xffff) return std::unexpected(ParseIntError{Kind::PosOverflow});
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 std::expected<asio::ip::address, AddrParseError> parse_ip(std::string_view text) {
   // inet_pton wants a terminated text; an embedded NUL would cut it short, so refuse it.

@@ -34,7 +34,7 @@ class EnvFilter {
  public:
   using Report = std::function<void(std::string_view directive, std::string_view reason)>;
 
-  [[nodiscard]] static EnvFilter parse(std::string_view spec, const Report& report);
+  [[nodiscard]] static EnvFilter parse(std::string_view directives, const Report& report);
 
   // The most specific matching directive decides: one with a target over one without, a
   // longer target over a shorter one. No matching directive means disabled.
