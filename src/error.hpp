@@ -12,7 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "io_error.hpp"
+#include "src/debug.hpp"
+#include "src/io_error.hpp"
 
 namespace kestrin {
 
@@ -349,13 +350,6 @@ void write_debug(std::ostream& out, const CryptexdError& error);
 [[nodiscard]] std::string debug_text(const InstallationProxyError& error);
 [[nodiscard]] std::string debug_text(const CoreDeviceError& error);
 [[nodiscard]] std::string debug_text(const CryptexdError& error);
-
-// The debug text of a text payload: quoted, with \" \\ \t \r \n \0 and \u{..} escapes.
-[[nodiscard]] std::string debug_quote(std::string_view text);
-// The debug text of a byte vector: [1, 2, 3].
-[[nodiscard]] std::string debug_bytes(const std::vector<std::uint8_t>& bytes);
-// The debug text of a 64-bit float: shortest round-trip form, 1.0, 0.1, 1e16, 1e-5, inf, NaN.
-[[nodiscard]] std::string debug_float(double value);
 
 std::ostream& operator<<(std::ostream& out, const KestrinError& error);
 std::ostream& operator<<(std::ostream& out, const JsonError& error);
