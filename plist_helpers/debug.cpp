@@ -2,7 +2,7 @@
 #include <string>
 
 #include "plist_helpers/value.hpp"
-#include "src/error.hpp"
+#include "src/debug.hpp"
 
 namespace kestrin::plist_helpers {
 namespace {

@@ -2,6 +2,7 @@
 // of an error that the tools ever show.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,7 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "io_error.hpp"
+#include "src/debug.hpp"
+#include "src/io_error.hpp"
 
 namespace kestrin {
 
@@ -39,23 +41,73 @@ struct ForeignError {
 // Payload enumerations of the variants that pairing never raises. Each alternative is named
 // after its variant; fields keep the payload's order.
 namespace restore_error {
-struct ComponentNotFound { std::string value; };
-struct Ipsw { std::string value; };
-struct Img4 { std::string value; };
-struct Baseband { std::string value; };
-struct BasebandRejected { std::string value; };
-struct Asr { std::string value; };
-struct NoFilesystemImage {};
-struct DataPortConnect { std::uint16_t value; };
-struct Recovery { std::string value; };
-struct Stashbag { std::string value; };
-struct TssResponse { std::string value; };
-struct MissingField { std::string value; };
-struct RestoredCrashed {};
-struct DeviceReported { std::int64_t amr_error; std::string detail; };
-struct Unsupported { std::string value; };
-struct Cancelled {};
-struct Other { std::string value; };
+struct ComponentNotFound {
+  static constexpr std::string_view kName = "ComponentNotFound";
+  std::string value;
+};
+struct Ipsw {
+  static constexpr std::string_view kName = "Ipsw";
+  std::string value;
+};
+struct Img4 {
+  static constexpr std::string_view kName = "Img4";
+  std::string value;
+};
+struct Baseband {
+  static constexpr std::string_view kName = "Baseband";
+  std::string value;
+};
+struct BasebandRejected {
+  static constexpr std::string_view kName = "BasebandRejected";
+  std::string value;
+};
+struct Asr {
+  static constexpr std::string_view kName = "Asr";
+  std::string value;
+};
+struct NoFilesystemImage {
+  static constexpr std::string_view kName = "NoFilesystemImage";
+};
+struct DataPortConnect {
+  static constexpr std::string_view kName = "DataPortConnect";
+  std::uint16_t value;
+};
+struct Recovery {
+  static constexpr std::string_view kName = "Recovery";
+  std::string value;
+};
+struct Stashbag {
+  static constexpr std::string_view kName = "Stashbag";
+  std::string value;
+};
+struct TssResponse {
+  static constexpr std::string_view kName = "TssResponse";
+  std::string value;
+};
+struct MissingField {
+  static constexpr std::string_view kName = "MissingField";
+  std::string value;
+};
+struct RestoredCrashed {
+  static constexpr std::string_view kName = "RestoredCrashed";
+};
+struct DeviceReported {
+  static constexpr std::string_view kName = "DeviceReported";
+  static constexpr std::array<std::string_view, 2> kFields = {"amr_error", "detail"};
+  std::int64_t amr_error;
+  std::string detail;
+};
+struct Unsupported {
+  static constexpr std::string_view kName = "Unsupported";
+  std::string value;
+};
+struct Cancelled {
+  static constexpr std::string_view kName = "Cancelled";
+};
+struct Other {
+  static constexpr std::string_view kName = "Other";
+  std::string value;
+};
 }  // namespace restore_error
 using RestoreError = std::variant<
     restore_error::ComponentNotFound, restore_error::Ipsw, restore_error::Img4,
@@ -69,13 +121,30 @@ enum class HeartbeatError : std::uint8_t { SleepyTime, Timeout };
 enum class CdTunnelError : std::uint8_t { PacketTooShort, InvalidMagic, SizeMismatch };
 
 namespace usbmuxd_error {
-struct ConnectionRefused {};
-struct BadCommand {};
-struct BadDevice {};
-struct BadVersion {};
-struct MissingField { std::string_view value; };
-struct UnexpectedFieldType { std::string_view value; };
-struct UnknownMessageType { std::string value; };
+struct ConnectionRefused {
+  static constexpr std::string_view kName = "ConnectionRefused";
+};
+struct BadCommand {
+  static constexpr std::string_view kName = "BadCommand";
+};
+struct BadDevice {
+  static constexpr std::string_view kName = "BadDevice";
+};
+struct BadVersion {
+  static constexpr std::string_view kName = "BadVersion";
+};
+struct MissingField {
+  static constexpr std::string_view kName = "MissingField";
+  std::string_view value;
+};
+struct UnexpectedFieldType {
+  static constexpr std::string_view kName = "UnexpectedFieldType";
+  std::string_view value;
+};
+struct UnknownMessageType {
+  static constexpr std::string_view kName = "UnknownMessageType";
+  std::string value;
+};
 }  // namespace usbmuxd_error
 using UsbmuxdError = std::variant<
     usbmuxd_error::ConnectionRefused, usbmuxd_error::BadCommand, usbmuxd_error::BadDevice,
@@ -83,16 +152,40 @@ using UsbmuxdError = std::variant<
     usbmuxd_error::UnknownMessageType>;
 
 namespace xpc_error {
-struct UnknownFrame { std::uint8_t value; };
-struct UnknownHttpSetting { std::uint16_t value; };
-struct UninitializedStreamId {};
-struct UnknownXpcType { std::uint32_t value; };
-struct MalformedXpc {};
-struct InvalidXpcMagic {};
-struct UnexpectedXpcVersion {};
-struct InvalidCString {};
-struct HttpStreamReset {};
-struct HttpGoAway { std::string value; };
+struct UnknownFrame {
+  static constexpr std::string_view kName = "UnknownFrame";
+  std::uint8_t value;
+};
+struct UnknownHttpSetting {
+  static constexpr std::string_view kName = "UnknownHttpSetting";
+  std::uint16_t value;
+};
+struct UninitializedStreamId {
+  static constexpr std::string_view kName = "UninitializedStreamId";
+};
+struct UnknownXpcType {
+  static constexpr std::string_view kName = "UnknownXpcType";
+  std::uint32_t value;
+};
+struct MalformedXpc {
+  static constexpr std::string_view kName = "MalformedXpc";
+};
+struct InvalidXpcMagic {
+  static constexpr std::string_view kName = "InvalidXpcMagic";
+};
+struct UnexpectedXpcVersion {
+  static constexpr std::string_view kName = "UnexpectedXpcVersion";
+};
+struct InvalidCString {
+  static constexpr std::string_view kName = "InvalidCString";
+};
+struct HttpStreamReset {
+  static constexpr std::string_view kName = "HttpStreamReset";
+};
+struct HttpGoAway {
+  static constexpr std::string_view kName = "HttpGoAway";
+  std::string value;
+};
 }  // namespace xpc_error
 using XpcError = std::variant<
     xpc_error::UnknownFrame, xpc_error::UnknownHttpSetting, xpc_error::UninitializedStreamId,
@@ -101,11 +194,25 @@ using XpcError = std::variant<
     xpc_error::HttpGoAway>;
 
 namespace dvt_error {
-struct NsKeyedArchiveError { ForeignError value; };
-struct UnknownAuxValueType { std::uint32_t value; };
-struct UnknownChannel { std::uint32_t value; };
-struct DisableMemoryLimitFailed {};
-struct InvalidXCTestRunnerEnvironment { std::string value; };
+struct NsKeyedArchiveError {
+  static constexpr std::string_view kName = "NsKeyedArchiveError";
+  ForeignError value;
+};
+struct UnknownAuxValueType {
+  static constexpr std::string_view kName = "UnknownAuxValueType";
+  std::uint32_t value;
+};
+struct UnknownChannel {
+  static constexpr std::string_view kName = "UnknownChannel";
+  std::uint32_t value;
+};
+struct DisableMemoryLimitFailed {
+  static constexpr std::string_view kName = "DisableMemoryLimitFailed";
+};
+struct InvalidXCTestRunnerEnvironment {
+  static constexpr std::string_view kName = "InvalidXCTestRunnerEnvironment";
+  std::string value;
+};
 }  // namespace dvt_error
 using DvtError = std::variant<dvt_error::NsKeyedArchiveError, dvt_error::UnknownAuxValueType,
                               dvt_error::UnknownChannel, dvt_error::DisableMemoryLimitFailed,
@@ -146,22 +253,54 @@ enum class AfcError : std::uint32_t {
 };
 
 namespace installation_proxy_error {
-struct OperationFailed { std::string value; };
-struct MalformedPackageArchive { ForeignError value; };
+struct OperationFailed {
+  static constexpr std::string_view kName = "OperationFailed";
+  std::string value;
+};
+struct MalformedPackageArchive {
+  static constexpr std::string_view kName = "MalformedPackageArchive";
+  ForeignError value;
+};
 }  // namespace installation_proxy_error
 using InstallationProxyError = std::variant<installation_proxy_error::OperationFailed,
                                             installation_proxy_error::MalformedPackageArchive>;
 
 namespace core_device_error {
-struct DeviceError { std::string value; };
-struct MissingField { std::string_view value; };
-struct MalformedField { std::string_view value; };
-struct Negotiation { std::string value; };
-struct TooManyTouchscreenContacts { std::size_t value; };
-struct InvalidTouchscreenContactIdentity { std::uint8_t value; };
-struct DuplicateTouchscreenContactIdentity { std::uint8_t value; };
-struct NoTouchscreenContacts {};
-struct InvalidArgument { std::string_view value; };
+struct DeviceError {
+  static constexpr std::string_view kName = "DeviceError";
+  std::string value;
+};
+struct MissingField {
+  static constexpr std::string_view kName = "MissingField";
+  std::string_view value;
+};
+struct MalformedField {
+  static constexpr std::string_view kName = "MalformedField";
+  std::string_view value;
+};
+struct Negotiation {
+  static constexpr std::string_view kName = "Negotiation";
+  std::string value;
+};
+struct TooManyTouchscreenContacts {
+  static constexpr std::string_view kName = "TooManyTouchscreenContacts";
+  std::size_t value;
+};
+struct InvalidTouchscreenContactIdentity {
+  static constexpr std::string_view kName = "InvalidTouchscreenContactIdentity";
+  std::uint8_t value;
+};
+struct DuplicateTouchscreenContactIdentity {
+  static constexpr std::string_view kName = "DuplicateTouchscreenContactIdentity";
+  std::uint8_t value;
+};
+struct NoTouchscreenContacts {
+  static constexpr std::string_view kName = "NoTouchscreenContacts";
+};
+struct InvalidArgument {
+  static constexpr std::string_view kName = "InvalidArgument";
+  std::string_view value;
+};
 }  // namespace core_device_error
 using CoreDeviceError = std::variant<
     core_device_error::DeviceError, core_device_error::MissingField,
@@ -172,23 +311,55 @@ using CoreDeviceError = std::variant<
     core_device_error::NoTouchscreenContacts, core_device_error::InvalidArgument>;
 
 namespace cryptexd_error {
-struct RoutineFailed { std::string routine; std::string detail; };
-struct MissingField { std::string_view value; };
-struct MalformedNonce { std::size_t value; };
-struct BadDdiBundle { std::string value; };
+struct RoutineFailed {
+  static constexpr std::string_view kName = "RoutineFailed";
+  static constexpr std::array<std::string_view, 2> kFields = {"routine", "detail"};
+  std::string routine;
+  std::string detail;
+};
+struct MissingField {
+  static constexpr std::string_view kName = "MissingField";
+  std::string_view value;
+};
+struct MalformedNonce {
+  static constexpr std::string_view kName = "MalformedNonce";
+  std::size_t value;
+};
+struct BadDdiBundle {
+  static constexpr std::string_view kName = "BadDdiBundle";
+  std::string value;
+};
 }  // namespace cryptexd_error
 using CryptexdError = std::variant<cryptexd_error::RoutineFailed, cryptexd_error::MissingField,
                                    cryptexd_error::MalformedNonce, cryptexd_error::BadDdiBundle>;
 
 // The errors of the pairing layer itself.
 namespace remote_pairing_error {
-struct UnknownTlv { std::uint8_t tlv_type; };
-struct MalformedTlv {};
-struct PairingRejected { std::string reason; };
-struct Base64DecodeError { ForeignError error; };
-struct PairVerifyFailed {};
-struct SrpAuthFailed {};
-struct ChachaEncryption { AeadError error; };
+struct UnknownTlv {
+  static constexpr std::string_view kName = "UnknownTlv";
+  std::uint8_t tlv_type;
+};
+struct MalformedTlv {
+  static constexpr std::string_view kName = "MalformedTlv";
+};
+struct PairingRejected {
+  static constexpr std::string_view kName = "PairingRejected";
+  std::string reason;
+};
+struct Base64DecodeError {
+  static constexpr std::string_view kName = "Base64DecodeError";
+  ForeignError error;
+};
+struct PairVerifyFailed {
+  static constexpr std::string_view kName = "PairVerifyFailed";
+};
+struct SrpAuthFailed {
+  static constexpr std::string_view kName = "SrpAuthFailed";
+};
+struct ChachaEncryption {
+  static constexpr std::string_view kName = "ChachaEncryption";
+  AeadError error;
+};
 }  // namespace remote_pairing_error
 using RemotePairingError =
     std::variant<remote_pairing_error::UnknownTlv, remote_pairing_error::MalformedTlv,
@@ -198,62 +369,204 @@ using RemotePairingError =
 
 // One struct per variant of KestrinError, in declaration order.
 namespace kestrin_error {
-struct Socket { IoError error; };
-struct PemParseFailed { ForeignError error; };
-struct Rustls { ForeignError error; };
-struct TlsBuilderFailed { ForeignError error; };
-struct Timeout {};
-struct Plist { ForeignError error; };
-struct Utf8 { ForeignError error; };
-struct Utf8Error {};
-struct Json { JsonError error; };
-struct AddrParseError { ForeignError error; };
-struct NotEnoughBytes { std::size_t expected; std::size_t actual; };
-struct IntegerOverflow {};
-struct Http { std::string text; };
-struct UnexpectedResponse { std::string text; };
-struct GetProhibited {};
-struct UnknownErrorType { std::string text; };
-struct InternalError { std::string text; };
-struct SessionInactive {};
-struct InvalidHostID {};
-struct NoEstablishedConnection {};
-struct NotFound {};
-struct ServiceNotFound {};
-struct DeviceNotFound {};
-struct DeviceLocked {};
-struct DeveloperModeNotEnabled {};
-struct UnsupportedWatchKey {};
-struct MalformedCommand {};
-struct CanceledByUser {};
-struct BadBuildManifest {};
-struct ImageNotMounted {};
-struct Restore { RestoreError error; };
-struct PairingDialogResponsePending {};
-struct UserDeniedPairing {};
-struct PasswordProtected {};
-struct FfiInvalidArg {};
-struct FfiInvalidString {};
-struct FfiBufferTooSmall { std::size_t first; std::size_t second; };
-struct InvalidArgument {};
-struct Heartbeat { HeartbeatError error; };
-struct CdTunnel { CdTunnelError error; };
-struct Usbmuxd { UsbmuxdError error; };
-struct RemotePairing { RemotePairingError error; };
-struct Xpc { XpcError error; };
-struct Dvt { DvtError error; };
-struct Afc { AfcError error; };
-struct InstallationProxy { InstallationProxyError error; };
-struct CoreDevice { CoreDeviceError error; };
-struct Cryptexd { CryptexdError error; };
-struct MisagentFailure {};
-struct CrashReportMoverBadResponse { std::vector<std::uint8_t> bytes; };
-struct NotificationProxyDeath {};
-struct ApplicationVerificationFailed { std::string text; };
-struct AppNotInstalled {};
-struct TestRunnerTimeout {};
-struct TestRunnerDisconnected {};
-struct XcTestTimeout { double seconds; };
+struct Socket {
+  static constexpr std::string_view kName = "Socket";
+  IoError error;
+};
+struct PemParseFailed {
+  static constexpr std::string_view kName = "PemParseFailed";
+  ForeignError error;
+};
+struct Rustls {
+  static constexpr std::string_view kName = "Rustls";
+  ForeignError error;
+};
+struct TlsBuilderFailed {
+  static constexpr std::string_view kName = "TlsBuilderFailed";
+  ForeignError error;
+};
+struct Timeout {
+  static constexpr std::string_view kName = "Timeout";
+};
+struct Plist {
+  static constexpr std::string_view kName = "Plist";
+  ForeignError error;
+};
+struct Utf8 {
+  static constexpr std::string_view kName = "Utf8";
+  ForeignError error;
+};
+struct Utf8Error {
+  static constexpr std::string_view kName = "Utf8Error";
+};
+struct Json {
+  static constexpr std::string_view kName = "Json";
+  JsonError error;
+};
+struct AddrParseError {
+  static constexpr std::string_view kName = "AddrParseError";
+  ForeignError error;
+};
+struct NotEnoughBytes {
+  static constexpr std::string_view kName = "NotEnoughBytes";
+  std::size_t expected;
+  std::size_t actual;
+};
+struct IntegerOverflow {
+  static constexpr std::string_view kName = "IntegerOverflow";
+};
+struct Http {
+  static constexpr std::string_view kName = "Http";
+  std::string text;
+};
+struct UnexpectedResponse {
+  static constexpr std::string_view kName = "UnexpectedResponse";
+  std::string text;
+};
+struct GetProhibited {
+  static constexpr std::string_view kName = "GetProhibited";
+};
+struct UnknownErrorType {
+  static constexpr std::string_view kName = "UnknownErrorType";
+  std::string text;
+};
+struct InternalError {
+  static constexpr std::string_view kName = "InternalError";
+  std::string text;
+};
+struct SessionInactive {
+  static constexpr std::string_view kName = "SessionInactive";
+};
+struct InvalidHostID {
+  static constexpr std::string_view kName = "InvalidHostID";
+};
+struct NoEstablishedConnection {
+  static constexpr std::string_view kName = "NoEstablishedConnection";
+};
+struct NotFound {
+  static constexpr std::string_view kName = "NotFound";
+};
+struct ServiceNotFound {
+  static constexpr std::string_view kName = "ServiceNotFound";
+};
+struct DeviceNotFound {
+  static constexpr std::string_view kName = "DeviceNotFound";
+};
+struct DeviceLocked {
+  static constexpr std::string_view kName = "DeviceLocked";
+};
+struct DeveloperModeNotEnabled {
+  static constexpr std::string_view kName = "DeveloperModeNotEnabled";
+};
+struct UnsupportedWatchKey {
+  static constexpr std::string_view kName = "UnsupportedWatchKey";
+};
+struct MalformedCommand {
+  static constexpr std::string_view kName = "MalformedCommand";
+};
+struct CanceledByUser {
+  static constexpr std::string_view kName = "CanceledByUser";
+};
+struct BadBuildManifest {
+  static constexpr std::string_view kName = "BadBuildManifest";
+};
+struct ImageNotMounted {
+  static constexpr std::string_view kName = "ImageNotMounted";
+};
+struct Restore {
+  static constexpr std::string_view kName = "Restore";
+  RestoreError error;
+};
+struct PairingDialogResponsePending {
+  static constexpr std::string_view kName = "PairingDialogResponsePending";
+};
+struct UserDeniedPairing {
+  static constexpr std::string_view kName = "UserDeniedPairing";
+};
+struct PasswordProtected {
+  static constexpr std::string_view kName = "PasswordProtected";
+};
+struct FfiInvalidArg {
+  static constexpr std::string_view kName = "FfiInvalidArg";
+};
+struct FfiInvalidString {
+  static constexpr std::string_view kName = "FfiInvalidString";
+};
+struct FfiBufferTooSmall {
+  static constexpr std::string_view kName = "FfiBufferTooSmall";
+  std::size_t first;
+  std::size_t second;
+};
+struct InvalidArgument {
+  static constexpr std::string_view kName = "InvalidArgument";
+};
+struct Heartbeat {
+  static constexpr std::string_view kName = "Heartbeat";
+  HeartbeatError error;
+};
+struct CdTunnel {
+  static constexpr std::string_view kName = "CdTunnel";
+  CdTunnelError error;
+};
+struct Usbmuxd {
+  static constexpr std::string_view kName = "Usbmuxd";
+  UsbmuxdError error;
+};
+struct RemotePairing {
+  static constexpr std::string_view kName = "RemotePairing";
+  RemotePairingError error;
+};
+struct Xpc {
+  static constexpr std::string_view kName = "Xpc";
+  XpcError error;
+};
+struct Dvt {
+  static constexpr std::string_view kName = "Dvt";
+  DvtError error;
+};
+struct Afc {
+  static constexpr std::string_view kName = "Afc";
+  AfcError error;
+};
+struct InstallationProxy {
+  static constexpr std::string_view kName = "InstallationProxy";
+  InstallationProxyError error;
+};
+struct CoreDevice {
+  static constexpr std::string_view kName = "CoreDevice";
+  CoreDeviceError error;
+};
+struct Cryptexd {
+  static constexpr std::string_view kName = "Cryptexd";
+  CryptexdError error;
+};
+struct MisagentFailure {
+  static constexpr std::string_view kName = "MisagentFailure";
+};
+struct CrashReportMoverBadResponse {
+  static constexpr std::string_view kName = "CrashReportMoverBadResponse";
+  std::vector<std::uint8_t> bytes;
+};
+struct NotificationProxyDeath {
+  static constexpr std::string_view kName = "NotificationProxyDeath";
+};
+struct ApplicationVerificationFailed {
+  static constexpr std::string_view kName = "ApplicationVerificationFailed";
+  std::string text;
+};
+struct AppNotInstalled {
+  static constexpr std::string_view kName = "AppNotInstalled";
+};
+struct TestRunnerTimeout {
+  static constexpr std::string_view kName = "TestRunnerTimeout";
+};
+struct TestRunnerDisconnected {
+  static constexpr std::string_view kName = "TestRunnerDisconnected";
+};
+struct XcTestTimeout {
+  static constexpr std::string_view kName = "XcTestTimeout";
+  double seconds;
+};
 }  // namespace kestrin_error
 
 class KestrinError {
@@ -317,45 +630,15 @@ using Result = std::expected<T, KestrinError>;
   return std::unexpected<KestrinError>(kestrin_error::UnexpectedResponse{std::move(text)});
 }
 
-// Debug texts: a variant without payload by its name, Name(a, b) for unnamed payloads and
-// Name { field: value } for named fields, each payload by its own debug text.
+// Debug texts: a variant's alternative by its name, each payload by its own debug text (the
+// variants themselves are written by the debug module's variant writer).
 void write_debug(std::ostream& out, const KestrinError& error);
-void write_debug(std::ostream& out, const RemotePairingError& error);
 void write_debug(std::ostream& out, const JsonError& error);
 void write_debug(std::ostream& out, const AeadError& error);
 void write_debug(std::ostream& out, const ForeignError& error);
-void write_debug(std::ostream& out, const RestoreError& error);
 void write_debug(std::ostream& out, HeartbeatError error);
 void write_debug(std::ostream& out, CdTunnelError error);
-void write_debug(std::ostream& out, const UsbmuxdError& error);
-void write_debug(std::ostream& out, const XpcError& error);
-void write_debug(std::ostream& out, const DvtError& error);
 void write_debug(std::ostream& out, AfcError error);
-void write_debug(std::ostream& out, const InstallationProxyError& error);
-void write_debug(std::ostream& out, const CoreDeviceError& error);
-void write_debug(std::ostream& out, const CryptexdError& error);
-
-[[nodiscard]] std::string debug_text(const KestrinError& error);
-[[nodiscard]] std::string debug_text(const RemotePairingError& error);
-[[nodiscard]] std::string debug_text(const IoError& error);
-[[nodiscard]] std::string debug_text(const JsonError& error);
-[[nodiscard]] std::string debug_text(const RestoreError& error);
-[[nodiscard]] std::string debug_text(HeartbeatError error);
-[[nodiscard]] std::string debug_text(CdTunnelError error);
-[[nodiscard]] std::string debug_text(const UsbmuxdError& error);
-[[nodiscard]] std::string debug_text(const XpcError& error);
-[[nodiscard]] std::string debug_text(const DvtError& error);
-[[nodiscard]] std::string debug_text(AfcError error);
-[[nodiscard]] std::string debug_text(const InstallationProxyError& error);
-[[nodiscard]] std::string debug_text(const CoreDeviceError& error);
-[[nodiscard]] std::string debug_text(const CryptexdError& error);
-
-// The debug text of a text payload: quoted, with \" \\ \t \r \n \0 and \u{..} escapes.
-[[nodiscard]] std::string debug_quote(std::string_view text);
-// The debug text of a byte vector: [1, 2, 3].
-[[nodiscard]] std::string debug_bytes(const std::vector<std::uint8_t>& bytes);
-// The debug text of a 64-bit float: shortest round-trip form, 1.0, 0.1, 1e16, 1e-5, inf, NaN.
-[[nodiscard]] std::string debug_float(double value);
 
 std::ostream& operator<<(std::ostream& out, const KestrinError& error);
 std::ostream& operator<<(std::ostream& out, const JsonError& error);

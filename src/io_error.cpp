@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "src/error.hpp"
+#include "src/debug.hpp"
 
 namespace kestrin {
 

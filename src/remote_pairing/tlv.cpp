@@ -5,6 +5,8 @@
 #include <iterator>
 #include <optional>
 
+#include "src/debug.hpp"
+
 namespace kestrin::remote_pairing {
 namespace {
 

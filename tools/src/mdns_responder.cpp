@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "src/error.hpp"
+#include "src/debug.hpp"
 #include "src/log.hpp"
 
 namespace kestrin::mdns {
