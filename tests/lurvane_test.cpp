@@ -25,6 +25,7 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_device.hpp"
+#include "tests/support/temp_directory.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -150,19 +151,6 @@ void with_device(LurvaneRun& run, std::uint16_t port, Script script) {
   io.run();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/lurvane-test-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The pairing file's entries: key to the data's bytes or the string's text.
 std::map<std::string, std::vector<std::uint8_t>> read_pairing_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -201,7 +189,7 @@ std::map<std::string, std::vector<std::uint8_t>> read_pairing_file(const std::st
 
 TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   SKIP_WITHOUT_NETNS();
-  TempDir dir;
+  TempDirectory dir;
   const std::string out = dir.file("host.plist");
   LurvaneRun run({"--port", "0", "--out", out});
   const auto advertised = run.read_advertisement();
@@ -210,7 +198,7 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
 
   // The advertisement, as an independent browser in the same namespace sees it.
   SpawnOptions browse_options;
-  browse_options.pipe_stdin = true;
+  browse_options.stdin_from = SpawnOptions::Input::Piped;
   auto browser = ChildProcess::spawn(
       in_netns_of(run.process().pid(),
                   {"/usr/bin/python3", KESTRIN_SOURCE_DIR "/tests/support/mdns_browse.py"}),
@@ -296,7 +284,7 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
 
 TEST(Lurvane, DebugLogLinesComeBetweenTheConsoleLines) {
   SKIP_WITHOUT_NETNS();
-  TempDir dir;
+  TempDirectory dir;
   SpawnOptions options;
   LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"}, [] {
     SpawnOptions o;
@@ -430,7 +418,7 @@ TEST(Lurvane, DeviceFailuresEndTheRunWithPairingFailed) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
+    TempDirectory dir;
     const std::string out = dir.file("host.plist");
     LurvaneRun run({"--port", "0", "--out", out});
     const auto advertised = run.read_advertisement();
@@ -480,7 +468,7 @@ TEST(Lurvane, UnwritableOutStopsAfterPairing) {
 // Whatever a device calls itself reaches the terminal with its controls escaped.
 TEST(Lurvane, DeviceTextCannotSteerTheTerminal) {
   SKIP_WITHOUT_NETNS();
-  TempDir dir;
+  TempDirectory dir;
   LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"});
   const auto advertised = run.read_advertisement();
   ASSERT_TRUE(advertised.has_value());
@@ -549,7 +537,7 @@ TEST(Lurvane, UnwritableConsoleStopsWithTheWriteError) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
+    TempDirectory dir;
     const std::string out = dir.file("host.plist");
     SpawnOptions options;
     options.stdout_to = row.stdout_to;
@@ -576,7 +564,7 @@ TEST(Lurvane, UnwritableConsoleStopsWithTheWriteError) {
 // number, and the run goes through.
 TEST(Lurvane, ClosedStandardOutputPairsAsIfItWereDevNull) {
   SKIP_WITHOUT_NETNS();
-  TempDir dir;
+  TempDirectory dir;
   const std::string out = dir.file("host.plist");
   SpawnOptions options;
   options.stdout_to = SpawnOptions::Output::Closed;

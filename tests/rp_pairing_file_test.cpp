@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "src/error.hpp"
+#include "tests/support/temp_directory.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -143,13 +144,6 @@ std::vector<std::string> directory_listing(const fs::path& directory) {
 
 class PairingFileWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "pairing-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
   static Result<void> write(const RpPairingFile& record, const fs::path& path) {
     asio::io_context io;
     auto done = asio::co_spawn(io, record.write_to_file(path.string()), asio::use_future);
@@ -157,7 +151,8 @@ class PairingFileWrite : public ::testing::Test {
     return done.get();
   }
 
-  fs::path directory_;
+  test::TempDirectory temp_;
+  const fs::path& directory_ = temp_.path();
   RpPairingFile record_ = RpPairingFile::generate("abc");
 };
 
