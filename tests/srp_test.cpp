@@ -1,5 +1,6 @@
 // SRP-6a: published vector, both roles against each other, padding rules, refused values, proofs.
 #include "srp/srp.hpp"
+#include "tests/support/bytes.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -24,9 +25,7 @@ Bytes from_hex(std::string_view hex) {
   return out;
 }
 
-ByteView text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using kestrin::testing::text_bytes;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> to_array(ByteView bytes) {

@@ -11,6 +11,7 @@
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/socket.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace kestrin::test {
 
@@ -20,9 +21,7 @@ using enum PairingDataComponentType;
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using testing::text_bytes;
 
 constexpr std::string_view kUser = "Pair-Setup";
 
@@ -87,7 +86,7 @@ Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view cod
   }
   const auto salt = collect_component_data(m2, Salt);
   const auto b_pub = collect_component_data(m2, PublicKey);
-  auto session = client.process_reply(a.span(), bytes_of(kUser), bytes_of(code), salt, b_pub,
+  auto session = client.process_reply(a.span(), text_bytes(kUser), text_bytes(code), salt, b_pub,
                                       options.convention);
   if (!session) return unexpected_response("scripted device: " + srp::debug_text(session.error()));
   return DeviceSrp{{m2.begin(), m2.end()}, salt, b_pub, client.compute_a_pub(a.span()), *session};
