@@ -1,13 +1,13 @@
 // The scripted Apple TV's messages and roles.
 #include "support/scripted_apple_tv.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
 
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
+#include "tests/support/signatures.hpp"
 
 namespace kestrin::testing {
 namespace {
@@ -254,18 +254,6 @@ std::optional<std::string> VerifyAccessory::check_m3(std::span<const TLV8Entry> 
   const auto signed_value = pair_verify_signed_value(client_key_, id, public_key_);
   if (!ed25519_verify(controller_key, signed_value, signature->data)) return std::nullopt;
   return id;
-}
-
-bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t> signature) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-      &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
 }
 
 }  // namespace kestrin::testing

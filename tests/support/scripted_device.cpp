@@ -1,7 +1,6 @@
 // The scripted device's messages, built from the library's SRP client and crypto module.
 #include "tests/support/scripted_device.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -12,6 +11,7 @@
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/signatures.hpp"
 
 namespace kestrin::test {
 
@@ -21,21 +21,10 @@ using enum PairingDataComponentType;
 
 namespace {
 
+using testing::ed25519_verify;
 using testing::text_bytes;
 
 constexpr std::string_view kUser = "Pair-Setup";
-
-bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t> signature) {
-  EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-  return pkey && ctx &&
-         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
-}
 
 }  // namespace
 
