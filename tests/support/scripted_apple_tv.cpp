@@ -7,6 +7,7 @@
 
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/signatures.hpp"
 
 namespace kestrin::testing {
@@ -22,10 +23,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes");
   return out;
-}
-
-std::span<const std::uint8_t> span_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 const TLV8Entry* first_of(std::span<const TLV8Entry> items, PairingDataComponentType type) {
@@ -153,7 +150,7 @@ asio::awaitable<void> AppleTvConnection::expect_pair_verify_failed() {
 
 SrpAccessory::SrpAccessory(std::string code) : code_(std::move(code)), salt_(random_bytes(16)) {
   const auto& group = srp::G_3072();
-  v_ = srp::SrpClient(group).compute_v(span_of("Pair-Setup"), span_of(code_), salt_);
+  v_ = srp::SrpClient(group).compute_v(text_bytes("Pair-Setup"), text_bytes(code_), salt_);
   const srp::Digest k = srp::compute_k(group);
   do {
     if (RAND_bytes(b_.data(), static_cast<int>(b_.size())) != 1) throw std::runtime_error("RAND");
@@ -173,7 +170,7 @@ Items SrpAccessory::m4(std::span<const TLV8Entry> m3) {
   const auto a_pub = collect_component_data(m3, PairingDataComponentType::PublicKey);
   const auto proof = collect_component_data(m3, PairingDataComponentType::Proof);
   auto session = srp::SrpServer(srp::G_3072())
-                     .process_reply(span_of("Pair-Setup"), salt_, b_.span(), v_, a_pub);
+                     .process_reply(text_bytes("Pair-Setup"), salt_, b_.span(), v_, a_pub);
   if (!session || !session->check_client_proof(proof)) {
     return {state_item(4), item(PairingDataComponentType::ErrorResponse, {2})};
   }
