@@ -1,7 +1,6 @@
 // The built brevick against a scripted Apple TV on 127.0.0.1: console texts, exit status, the
 // pairing file, and every fatal stop.
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "src/remote_pairing/rp_pairing_file.hpp"
+#include "support/pairing_file_reader.hpp"
 #include "support/process.hpp"
 #include "support/scripted_apple_tv.hpp"
 #include "support/temp_directory.hpp"
@@ -130,17 +130,6 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<std::uint8_t> plist_data(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_DATA) return {};
-  char* bytes = nullptr;
-  std::uint64_t length = 0;
-  plist_get_data_val(node, &bytes, &length);
-  std::vector<std::uint8_t> out(bytes, bytes + length);
-  std::free(bytes);
-  return out;
-}
-
 class BrevickTest : public ::testing::Test {
  protected:
   ProgramRun brevick(std::vector<std::string> args, const std::string& input = "",
@@ -191,21 +180,15 @@ TEST_F(BrevickTest, PairsVerifiesAndWritesThePairingFile) {
   struct stat info {};
   ASSERT_EQ(::stat(pairing_file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
-  const std::string xml = read_file(pairing_file());
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-  ASSERT_NE(root, nullptr);
-  std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-  plist_t identifier = plist_dict_get_item(root, "identifier");
-  ASSERT_NE(identifier, nullptr);
-  char* text = nullptr;
-  plist_get_string_val(identifier, &text);
-  EXPECT_EQ(std::string(text), uuid);
-  std::free(text);
-  EXPECT_EQ(plist_data(root, "public_key"),
+  const auto file = read_pairing_file(pairing_file());
+  ASSERT_TRUE(file.has_value());
+  const auto identifier = entry_text(*file, "identifier");
+  ASSERT_TRUE(identifier.has_value());
+  EXPECT_EQ(*identifier, uuid);
+  EXPECT_EQ(entry_data(*file, "public_key"),
             std::vector<std::uint8_t>(identity->public_key.begin(), identity->public_key.end()));
-  EXPECT_EQ(plist_data(root, "private_key").size(), 32U);
-  EXPECT_EQ(plist_data(root, "alt_irk"),
+  EXPECT_EQ(entry_data(*file, "private_key").value_or(std::vector<std::uint8_t>{}).size(), 32U);
+  EXPECT_EQ(entry_data(*file, "alt_irk"),
             std::vector<std::uint8_t>(kDeviceAltIrk.begin(), kDeviceAltIrk.end()));
 }
 

@@ -2,7 +2,6 @@
 // The scripted device connects from a thread that has entered the run's namespace, and
 // python3-zeroconf browses inside it, so nothing leaves the machine.
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 
 #include "src/remote_pairing/socket.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/pairing_file_reader.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_device.hpp"
 #include "tests/support/temp_directory.hpp"
@@ -151,42 +151,6 @@ void with_device(LurvaneRun& run, std::uint16_t port, Script script) {
   io.run();
 }
 
-// The pairing file's entries: key to the data's bytes or the string's text.
-std::map<std::string, std::vector<std::uint8_t>> read_pairing_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-  std::map<std::string, std::vector<std::uint8_t>> entries;
-  if (root == nullptr) return entries;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(root, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root, it, &key, &value);
-    if (key == nullptr) break;
-    std::vector<std::uint8_t> bytes;
-    if (plist_get_node_type(value) == PLIST_DATA) {
-      char* data = nullptr;
-      uint64_t length = 0;
-      plist_get_data_val(value, &data, &length);
-      bytes.assign(data, data + length);
-      std::free(data);
-    } else if (plist_get_node_type(value) == PLIST_STRING) {
-      char* text = nullptr;
-      plist_get_string_val(value, &text);
-      bytes.assign(text, text + std::strlen(text));
-      std::free(text);
-    }
-    entries[key] = std::move(bytes);
-    std::free(key);
-  }
-  std::free(it);
-  plist_free(root);
-  return entries;
-}
-
 TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   SKIP_WITHOUT_NETNS();
   TempDirectory dir;
@@ -266,17 +230,17 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   browser.close_stdin();
   browser.wait(10s);
 
-  const auto file = read_pairing_file(out);
-  const auto text = [](const std::vector<std::uint8_t>& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-  };
-  ASSERT_EQ(file.count("identifier"), 1u);
-  EXPECT_EQ(text(file.at("identifier")), advertised->identifier);
-  EXPECT_EQ(file.at("alt_irk"),
+  const auto file = testing::read_pairing_file(out);
+  ASSERT_TRUE(file.has_value());
+  const auto identifier = testing::entry_text(*file, "identifier");
+  ASSERT_TRUE(identifier.has_value());
+  EXPECT_EQ(*identifier, advertised->identifier);
+  EXPECT_EQ(testing::entry_data(*file, "alt_irk"),
             std::vector<std::uint8_t>(identity.alt_irk.begin(), identity.alt_irk.end()));
-  EXPECT_EQ(file.at("public_key"),
+  EXPECT_EQ(testing::entry_data(*file, "public_key"),
             std::vector<std::uint8_t>(paired->public_key.begin(), paired->public_key.end()));
-  EXPECT_EQ(file.at("private_key").size(), 32u);
+  EXPECT_EQ(testing::entry_data(*file, "private_key").value_or(std::vector<std::uint8_t>{}).size(),
+            32u);
   struct stat info {};
   ASSERT_EQ(::stat(out.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
