@@ -9,6 +9,7 @@
 
 #include "bench/floor.hpp"
 #include "srp/srp.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace kestrin::bench {
 namespace {
@@ -16,9 +17,7 @@ namespace {
 using srp::Bytes;
 using srp::ByteView;
 
-ByteView text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using kestrin::testing::text_bytes;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> random_array() {

@@ -1,7 +1,6 @@
 // The built brevick against a scripted Apple TV on 127.0.0.1: console texts, exit status, the
 // pairing file, and every fatal stop.
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,8 +15,10 @@
 #include <thread>
 
 #include "src/remote_pairing/rp_pairing_file.hpp"
-#include "support/run_program.hpp"
+#include "support/pairing_file_reader.hpp"
+#include "support/process.hpp"
 #include "support/scripted_apple_tv.hpp"
+#include "support/temp_directory.hpp"
 
 // GCC 12 misreads the frame allocation of the larger coroutines below: it pairs the global
 // operator new inside Asio's frame allocator with the frame's own operator delete and warns.
@@ -28,6 +29,8 @@ namespace {
 
 using plist_helpers::Value;
 using Type = PairingDataComponentType;
+using test::ProgramRun;
+using test::SpawnOptions;
 
 constexpr std::string_view kCode = "246810";
 constexpr std::array<std::uint8_t, 16> kDeviceAltIrk = {
@@ -127,29 +130,19 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<std::uint8_t> plist_data(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_DATA) return {};
-  char* bytes = nullptr;
-  std::uint64_t length = 0;
-  plist_get_data_val(node, &bytes, &length);
-  std::vector<std::uint8_t> out(bytes, bytes + length);
-  std::free(bytes);
-  return out;
-}
-
 class BrevickTest : public ::testing::Test {
  protected:
-  ProgramRun brevick(const std::vector<std::string>& args, const std::string& input = "",
-                     const ChildStreams& streams = {}) {
-    return run_program(BREVICK_PATH, args, input, directory_, streams);
+  ProgramRun brevick(std::vector<std::string> args, const std::string& input = "",
+                     SpawnOptions options = {}) {
+    args.insert(args.begin(), BREVICK_PATH);
+    options.working_directory = directory_.path();
+    return run_program(args, input, std::move(options));
   }
   [[nodiscard]] std::filesystem::path pairing_file() const {
-    return std::filesystem::path(directory_) / "atv_pairing_file.plist";
+    return directory_.path() / "atv_pairing_file.plist";
   }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
 
-  std::string directory_ = make_temp_directory();
+  test::TempDirectory directory_;
 };
 
 TEST_F(BrevickTest, PairsVerifiesAndWritesThePairingFile) {
@@ -187,21 +180,15 @@ TEST_F(BrevickTest, PairsVerifiesAndWritesThePairingFile) {
   struct stat info {};
   ASSERT_EQ(::stat(pairing_file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
-  const std::string xml = read_file(pairing_file());
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-  ASSERT_NE(root, nullptr);
-  std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-  plist_t identifier = plist_dict_get_item(root, "identifier");
-  ASSERT_NE(identifier, nullptr);
-  char* text = nullptr;
-  plist_get_string_val(identifier, &text);
-  EXPECT_EQ(std::string(text), uuid);
-  std::free(text);
-  EXPECT_EQ(plist_data(root, "public_key"),
+  const auto file = read_pairing_file(pairing_file());
+  ASSERT_TRUE(file.has_value());
+  const auto identifier = entry_text(*file, "identifier");
+  ASSERT_TRUE(identifier.has_value());
+  EXPECT_EQ(*identifier, uuid);
+  EXPECT_EQ(entry_data(*file, "public_key"),
             std::vector<std::uint8_t>(identity->public_key.begin(), identity->public_key.end()));
-  EXPECT_EQ(plist_data(root, "private_key").size(), 32U);
-  EXPECT_EQ(plist_data(root, "alt_irk"),
+  EXPECT_EQ(entry_data(*file, "private_key").value_or(std::vector<std::uint8_t>{}).size(), 32U);
+  EXPECT_EQ(entry_data(*file, "alt_irk"),
             std::vector<std::uint8_t>(kDeviceAltIrk.begin(), kDeviceAltIrk.end()));
 }
 
@@ -228,7 +215,7 @@ struct FatalRow {
   std::function<asio::awaitable<void>(Tcp::acceptor&)> script;
   std::string out;
   std::string err;
-  ChildStreams streams = {};
+  SpawnOptions streams = {};
 };
 
 TEST_F(BrevickTest, FatalStopsDuringPairing) {
@@ -288,19 +275,19 @@ TEST_F(BrevickTest, FatalStopsDuringPairing) {
        pair_with_code,
        std::string(kPrompt),
        "no pair: UnexpectedResponse(\"the PIN must have at least six bytes\")\n",
-       {.close_stdin = true}},
+       {.stdin_from = SpawnOptions::Input::Closed}},
       {"the prompt cannot be written",
        std::string(kCode) + "\n",
        pair_with_code,
        "",
        "called `Result::unwrap()` on an `Err` value: " + storage_full,
-       {.stdout_path = "/dev/full"}},
+       {.stdout_to = SpawnOptions::Output::DevFull}},
       {"\"Reconnecting...\" cannot be written",
        "",
        verify_both_connections,
        "",
        "failed to write to standard output: " + storage_full,
-       {.stdout_path = "/dev/full"}},
+       {.stdout_to = SpawnOptions::Output::DevFull}},
   };
   for (const FatalRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -383,10 +370,10 @@ TEST_F(BrevickTest, CommandLine) {
 
 TEST_F(BrevickTest, AboutLineOnAClosedOrFullStandardOutput) {
   const std::vector<std::string> args = {"--about", "127.0.0.1", "1"};
-  const ProgramRun closed = brevick(args, "", {.close_stdout = true});
+  const ProgramRun closed = brevick(args, "", {.stdout_to = SpawnOptions::Output::Closed});
   EXPECT_EQ(closed.exit_status, 0);
   EXPECT_EQ(closed.err, "");
-  const ProgramRun full = brevick(args, "", {.stdout_path = "/dev/full"});
+  const ProgramRun full = brevick(args, "", {.stdout_to = SpawnOptions::Output::DevFull});
   EXPECT_EQ(full.exit_status, 1);
   EXPECT_EQ(full.err,
             "failed to write to standard output: Os { code: 28, kind: StorageFull, message: \"No "

@@ -12,6 +12,7 @@
 #include "src/error.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/secret.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -29,7 +30,7 @@ Bytes from_hex(std::string_view hex) {
   return out;
 }
 
-Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using kestrin::testing::bytes_of;
 
 template <std::size_t N>
 SecretArray<N> secret_from_hex(std::string_view hex) {
@@ -91,7 +92,7 @@ TEST(SecretBuffer, MoveEmptiesTheSourceAndResizeCutsOff) {
 
 // HKDF written out with HMAC-SHA-512, as RFC 5869 defines it.
 Bytes reference_hkdf(const KeyDerivation& labels, const Bytes& input_key, std::size_t length) {
-  const Bytes salt = labels.salt ? text_bytes(*labels.salt) : Bytes(64, 0);
+  const Bytes salt = labels.salt ? bytes_of(*labels.salt) : Bytes(64, 0);
   std::array<std::uint8_t, 64> prk{};
   unsigned int prk_length = 0;
   HMAC(EVP_sha512(), salt.data(), static_cast<int>(salt.size()), input_key.data(), input_key.size(),
@@ -100,7 +101,7 @@ Bytes reference_hkdf(const KeyDerivation& labels, const Bytes& input_key, std::s
   Bytes block;
   for (std::uint8_t counter = 1; out.size() < length; ++counter) {
     Bytes message = block;
-    const Bytes info = text_bytes(labels.info);
+    const Bytes info = bytes_of(labels.info);
     message.insert(message.end(), info.begin(), info.end());
     message.push_back(counter);
     block.assign(64, 0);
@@ -189,7 +190,7 @@ TEST(Chacha, Rfc8439AeadVector) {
   Nonce nonce{};
   std::ranges::copy(from_hex("070000004041424344454647"), nonce.begin());
   const Bytes aad = from_hex("50515253c0c1c2c3c4c5c6c7");
-  const Bytes plaintext = text_bytes(
+  const Bytes plaintext = bytes_of(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
       "future, sunscreen would be it.");
   const Bytes sealed = from_hex(
@@ -230,7 +231,7 @@ TEST(Chacha, SealsTheKnownBytesWithEachNonceAndOpensThem) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const Bytes plaintext = text_bytes(row.plaintext);
+    const Bytes plaintext = bytes_of(row.plaintext);
     const auto sealed = chacha_seal(key, row.nonce, plaintext);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(*sealed, from_hex(row.sealed_hex));
@@ -240,7 +241,7 @@ TEST(Chacha, SealsTheKnownBytesWithEachNonceAndOpensThem) {
 
 TEST(Chacha, OpenFailures) {
   const ChachaKey key = derive_pair_setup_key(Bytes(64, 7));
-  const Bytes sealed = *chacha_seal(key, kControllerIdentityNonce, text_bytes("device identity"));
+  const Bytes sealed = *chacha_seal(key, kControllerIdentityNonce, bytes_of("device identity"));
   auto flipped = [&](std::size_t index) {
     Bytes copy = sealed;
     copy[index] ^= 0x01;
@@ -338,7 +339,7 @@ TEST(SignedValues, PairSetupLayoutIsSigningValueIdentifierPublicKey) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Bytes expected = bytes_of(row.signing_value);
-    const Bytes id = text_bytes(kIdentifier);
+    const Bytes id = bytes_of(kIdentifier);
     expected.insert(expected.end(), id.begin(), id.end());
     expected.insert(expected.end(), public_key.begin(), public_key.end());
     ASSERT_EQ(row.value.size(), 100U);
@@ -354,7 +355,7 @@ TEST(SignedValues, PairVerifyPutsOwnKeyFirst) {
   device.fill(0x02);
   const Bytes value = pair_verify_signed_value(own, kIdentifier, device);
   Bytes expected(32, 0x01);
-  const Bytes id = text_bytes(kIdentifier);
+  const Bytes id = bytes_of(kIdentifier);
   expected.insert(expected.end(), id.begin(), id.end());
   expected.insert(expected.end(), 32, 0x02);
   EXPECT_EQ(value, expected);
@@ -459,12 +460,12 @@ class SealedIdentity : public ::testing::Test {
   Ed25519Seed seed =
       secret_from_hex<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   Ed25519PublicKey public_key = ed25519_public_key(seed);
-  Ed25519Signature signature = ed25519_sign(seed, text_bytes("signed value"));
+  Ed25519Signature signature = ed25519_sign(seed, bytes_of("signed value"));
   ChachaKey key = derive_pair_setup_key(Bytes(64, 0x4b));
 
   std::vector<TLV8Entry> expected_items(const Bytes& info) const {
     return {
-        TLV8Entry{PairingDataComponentType::Identifier, text_bytes(kIdentifier)},
+        TLV8Entry{PairingDataComponentType::Identifier, bytes_of(kIdentifier)},
         TLV8Entry{PairingDataComponentType::PublicKey, bytes_of(public_key)},
         TLV8Entry{PairingDataComponentType::Signature, bytes_of(signature)},
         TLV8Entry{PairingDataComponentType::Info, info},
@@ -544,7 +545,7 @@ TEST_F(SealedIdentity, PairVerifyProofHoldsIdentifierAndSignature) {
   ASSERT_TRUE(plaintext);
   EXPECT_EQ(deserialize_tlv8(*plaintext),
             (std::vector<TLV8Entry>{
-                TLV8Entry{PairingDataComponentType::Identifier, text_bytes(kIdentifier)},
+                TLV8Entry{PairingDataComponentType::Identifier, bytes_of(kIdentifier)},
                 TLV8Entry{PairingDataComponentType::Signature, bytes_of(signature)},
             }));
 }

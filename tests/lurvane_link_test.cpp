@@ -21,8 +21,8 @@
 #include "src/remote_pairing/socket.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
-#include "tests/support/run_program.hpp"
 #include "tests/support/scripted_device.hpp"
+#include "tests/support/temp_directory.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -40,12 +40,10 @@ constexpr const char* kDaemonHostName = "kestrin-test-daemon";
   const auto link = LinkedNamespaces::create(why_not); \
   if (!link) GTEST_SKIP() << why_not
 
-using TempDir = testing::TempDirectory;
-
 // The system's mDNS daemon as a desktop runs it, publishing its own host name and addresses;
 // without D-Bus, and in a mount namespace of its own where /run is fresh and the user it insists
 // on exists, so it neither meets nor leaves anything of the machine's own.
-std::unique_ptr<ChildProcess> start_daemon(pid_t netns_holder, const TempDir& dir) {
+std::unique_ptr<ChildProcess> start_daemon(pid_t netns_holder, const TempDirectory& dir) {
   const std::string config = dir.file("avahi-daemon.conf");
   std::ofstream(config) << "[server]\nhost-name=" << kDaemonHostName
                         << "\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=yes\nenable-dbus=no\n"
@@ -71,7 +69,7 @@ class Browser {
                         {"/usr/bin/python3", KESTRIN_SOURCE_DIR "/tests/support/mdns_browse.py"}),
             [] {
               SpawnOptions options;
-              options.pipe_stdin = true;
+              options.stdin_from = SpawnOptions::Input::Piped;
               return options;
             }())) {}
   ~Browser() {
@@ -176,7 +174,7 @@ TEST(LurvaneOnALink, IsFoundResolvedAndPairedWithOrWithoutTheSystemDaemon) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     LINKED_NAMESPACES_OR_SKIP(link);
-    TempDir dir;
+    TempDirectory dir;
     Browser browser(link->second());
     std::unique_ptr<ChildProcess> daemon;
     const std::string daemon_host = std::string(kDaemonHostName) + ".local.";

@@ -2,7 +2,6 @@
 // The scripted device connects from a thread that has entered the run's namespace, and
 // python3-zeroconf browses inside it, so nothing leaves the machine.
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +22,10 @@
 
 #include "src/remote_pairing/socket.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/pairing_file_reader.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_device.hpp"
+#include "tests/support/temp_directory.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -150,58 +151,9 @@ void with_device(LurvaneRun& run, std::uint16_t port, Script script) {
   io.run();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/lurvane-test-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The pairing file's entries: key to the data's bytes or the string's text.
-std::map<std::string, std::vector<std::uint8_t>> read_pairing_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-  std::map<std::string, std::vector<std::uint8_t>> entries;
-  if (root == nullptr) return entries;
-  plist_dict_iter it = nullptr;
-  plist_dict_new_iter(root, &it);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root, it, &key, &value);
-    if (key == nullptr) break;
-    std::vector<std::uint8_t> bytes;
-    if (plist_get_node_type(value) == PLIST_DATA) {
-      char* data = nullptr;
-      uint64_t length = 0;
-      plist_get_data_val(value, &data, &length);
-      bytes.assign(data, data + length);
-      std::free(data);
-    } else if (plist_get_node_type(value) == PLIST_STRING) {
-      char* text = nullptr;
-      plist_get_string_val(value, &text);
-      bytes.assign(text, text + std::strlen(text));
-      std::free(text);
-    }
-    entries[key] = std::move(bytes);
-    std::free(key);
-  }
-  std::free(it);
-  plist_free(root);
-  return entries;
-}
-
 TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   SKIP_WITHOUT_NETNS();
-  TempDir dir;
+  TempDirectory dir;
   const std::string out = dir.file("host.plist");
   LurvaneRun run({"--port", "0", "--out", out});
   const auto advertised = run.read_advertisement();
@@ -210,7 +162,7 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
 
   // The advertisement, as an independent browser in the same namespace sees it.
   SpawnOptions browse_options;
-  browse_options.pipe_stdin = true;
+  browse_options.stdin_from = SpawnOptions::Input::Piped;
   auto browser = ChildProcess::spawn(
       in_netns_of(run.process().pid(),
                   {"/usr/bin/python3", KESTRIN_SOURCE_DIR "/tests/support/mdns_browse.py"}),
@@ -278,17 +230,17 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   browser.close_stdin();
   browser.wait(10s);
 
-  const auto file = read_pairing_file(out);
-  const auto text = [](const std::vector<std::uint8_t>& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-  };
-  ASSERT_EQ(file.count("identifier"), 1u);
-  EXPECT_EQ(text(file.at("identifier")), advertised->identifier);
-  EXPECT_EQ(file.at("alt_irk"),
+  const auto file = testing::read_pairing_file(out);
+  ASSERT_TRUE(file.has_value());
+  const auto identifier = testing::entry_text(*file, "identifier");
+  ASSERT_TRUE(identifier.has_value());
+  EXPECT_EQ(*identifier, advertised->identifier);
+  EXPECT_EQ(testing::entry_data(*file, "alt_irk"),
             std::vector<std::uint8_t>(identity.alt_irk.begin(), identity.alt_irk.end()));
-  EXPECT_EQ(file.at("public_key"),
+  EXPECT_EQ(testing::entry_data(*file, "public_key"),
             std::vector<std::uint8_t>(paired->public_key.begin(), paired->public_key.end()));
-  EXPECT_EQ(file.at("private_key").size(), 32u);
+  EXPECT_EQ(testing::entry_data(*file, "private_key").value_or(std::vector<std::uint8_t>{}).size(),
+            32u);
   struct stat info {};
   ASSERT_EQ(::stat(out.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
@@ -296,7 +248,7 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
 
 TEST(Lurvane, DebugLogLinesComeBetweenTheConsoleLines) {
   SKIP_WITHOUT_NETNS();
-  TempDir dir;
+  TempDirectory dir;
   SpawnOptions options;
   LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"}, [] {
     SpawnOptions o;
@@ -430,7 +382,7 @@ TEST(Lurvane, DeviceFailuresEndTheRunWithPairingFailed) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
+    TempDirectory dir;
     const std::string out = dir.file("host.plist");
     LurvaneRun run({"--port", "0", "--out", out});
     const auto advertised = run.read_advertisement();
@@ -480,7 +432,7 @@ TEST(Lurvane, UnwritableOutStopsAfterPairing) {
 // Whatever a device calls itself reaches the terminal with its controls escaped.
 TEST(Lurvane, DeviceTextCannotSteerTheTerminal) {
   SKIP_WITHOUT_NETNS();
-  TempDir dir;
+  TempDirectory dir;
   LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"});
   const auto advertised = run.read_advertisement();
   ASSERT_TRUE(advertised.has_value());
@@ -549,7 +501,7 @@ TEST(Lurvane, UnwritableConsoleStopsWithTheWriteError) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir;
+    TempDirectory dir;
     const std::string out = dir.file("host.plist");
     SpawnOptions options;
     options.stdout_to = row.stdout_to;
@@ -576,7 +528,7 @@ TEST(Lurvane, UnwritableConsoleStopsWithTheWriteError) {
 // number, and the run goes through.
 TEST(Lurvane, ClosedStandardOutputPairsAsIfItWereDevNull) {
   SKIP_WITHOUT_NETNS();
-  TempDir dir;
+  TempDirectory dir;
   const std::string out = dir.file("host.plist");
   SpawnOptions options;
   options.stdout_to = SpawnOptions::Output::Closed;

@@ -20,6 +20,7 @@
 #include "support/log_capture.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/scripted_device.hpp"
+#include "tests/support/srp_secrets.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -390,15 +391,10 @@ TEST_F(ResponderTest, SuccessfulPairingStoresKeyDeviceAndAltIrk) {
 // up from a fixed pattern.
 std::array<std::uint8_t, srp::kSecretSize> secret_with_a(bool short_a) {
   const srp::SrpClient client(srp::G_3072());
-  std::array<std::uint8_t, srp::kSecretSize> a{};
-  a.fill(0x3c);
-  for (unsigned i = 0; i < 8192; ++i) {
-    a[0] = static_cast<std::uint8_t>(i >> 8);
-    a[1] = static_cast<std::uint8_t>(i);
-    if ((client.compute_a_pub(a).size() < srp::G_3072().n_len()) == short_a) return a;
-  }
-  ADD_FAILURE() << "no such A found";
-  return a;
+  const auto public_of = [&](srp::SecretView secret) { return client.compute_a_pub(secret); };
+  const auto a = testing::find_secret(public_of, short_a, 0x3c);
+  if (!a) ADD_FAILURE() << "no such A found";
+  return a.value_or(testing::SrpSecret{});
 }
 std::array<std::uint8_t, srp::kSecretSize> secret_with_short_a() { return secret_with_a(true); }
 

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -32,6 +31,8 @@
 #include <vector>
 
 #include "src/error.hpp"
+#include "tests/support/pairing_file_reader.hpp"
+#include "tests/support/temp_directory.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -78,50 +79,7 @@ TEST(RpPairingFileGenerate, PublicKeyBelongsToTheSeedAndChangesWithIt) {
 
 // --- The file ----------------------------------------------------------------------------
 
-struct Entry {
-  std::string key;
-  std::optional<std::string> text;
-  std::optional<Bytes> data;
-};
-
-// The document's top-level dictionary in document order, read back by libplist.
-std::optional<std::vector<Entry>> read_plist(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
-    if (root != nullptr) plist_free(root);
-    return std::nullopt;
-  }
-  std::vector<Entry> entries;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(root, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root, iter, &key, &value);
-    if (key == nullptr) break;
-    Entry entry{key, std::nullopt, std::nullopt};
-    std::free(key);
-    if (plist_get_node_type(value) == PLIST_STRING) {
-      char* text = nullptr;
-      plist_get_string_val(value, &text);
-      entry.text = text;
-      std::free(text);
-    } else if (plist_get_node_type(value) == PLIST_DATA) {
-      char* bytes = nullptr;
-      std::uint64_t length = 0;
-      plist_get_data_val(value, &bytes, &length);
-      entry.data = Bytes(bytes, bytes + length);
-      std::free(bytes);
-    }
-    entries.push_back(std::move(entry));
-  }
-  std::free(iter);
-  plist_free(root);
-  return entries;
-}
+using testing::read_pairing_file;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,13 +101,6 @@ std::vector<std::string> directory_listing(const fs::path& directory) {
 
 class PairingFileWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "pairing-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory_); }
-
   static Result<void> write(const RpPairingFile& record, const fs::path& path) {
     asio::io_context io;
     auto done = asio::co_spawn(io, record.write_to_file(path.string()), asio::use_future);
@@ -157,7 +108,8 @@ class PairingFileWrite : public ::testing::Test {
     return done.get();
   }
 
-  fs::path directory_;
+  test::TempDirectory temp_;
+  const fs::path& directory_ = temp_.path();
   RpPairingFile record_ = RpPairingFile::generate("abc");
 };
 
@@ -165,7 +117,7 @@ TEST_F(PairingFileWrite, ThreeEntriesInOrderWithoutAltIrk) {
   const fs::path path = directory_ / "pairing.plist";
   ASSERT_TRUE(write(record_, path));
 
-  const auto entries = read_plist(path);
+  const auto entries = read_pairing_file(path);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 3U);
   EXPECT_EQ((*entries)[0].key, "public_key");
@@ -183,7 +135,7 @@ TEST_F(PairingFileWrite, FourEntriesWithAltIrkLastAndTheSeedDerivesThePublicKey)
   const fs::path path = directory_ / "pairing.plist";
   ASSERT_TRUE(write(record_, path));
 
-  const auto entries = read_plist(path);
+  const auto entries = read_pairing_file(path);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 4U);
   EXPECT_EQ((*entries)[3].key, "alt_irk");
@@ -215,7 +167,7 @@ TEST_F(PairingFileWrite, OverwritingALongerFileLeavesNoTrace) {
   const std::string text = read_text(path);
   EXPECT_EQ(text.find('~'), std::string::npos);
   EXPECT_TRUE(text.starts_with("<?xml"));
-  EXPECT_TRUE(read_plist(path));
+  EXPECT_TRUE(read_pairing_file(path));
   EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"pairing.plist"});
 }
 
@@ -225,7 +177,7 @@ TEST_F(PairingFileWrite, RelativePathResolvesAgainstTheWorkingDirectory) {
   const auto written = write(record_, "relative.plist");
   fs::current_path(previous);
   ASSERT_TRUE(written);
-  EXPECT_TRUE(read_plist(directory_ / "relative.plist"));
+  EXPECT_TRUE(read_pairing_file(directory_ / "relative.plist"));
 }
 
 TEST_F(PairingFileWrite, MissingDirectoryIsNotFoundAndCreatesNothing) {

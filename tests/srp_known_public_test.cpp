@@ -6,15 +6,14 @@
 #include <string_view>
 
 #include "srp/srp.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace kestrin::srp {
 namespace {
 
 using Secret = std::array<std::uint8_t, kSecretSize>;
 
-ByteView text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using kestrin::testing::text_bytes;
 
 Secret secret_ending(std::uint32_t tail, std::uint8_t fill) {
   Secret out{};

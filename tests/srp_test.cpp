@@ -1,5 +1,7 @@
 // SRP-6a: published vector, both roles against each other, padding rules, refused values, proofs.
 #include "srp/srp.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/srp_secrets.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -24,9 +26,7 @@ Bytes from_hex(std::string_view hex) {
   return out;
 }
 
-ByteView text_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using kestrin::testing::text_bytes;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> to_array(ByteView bytes) {
@@ -232,15 +232,9 @@ class SrpTest : public ::testing::Test {
   // The first secret, counting up from a fixed pattern, whose public value is shorter than N.
   template <typename PublicOf>
   static std::array<std::uint8_t, 32> secret_with_short_public(PublicOf public_of) {
-    std::array<std::uint8_t, 32> secret{};
-    secret.fill(0x5a);
-    for (unsigned i = 0; i < 8192; ++i) {
-      secret[0] = static_cast<std::uint8_t>(i >> 8);
-      secret[1] = static_cast<std::uint8_t>(i);
-      if (public_of(secret).size() < 384) return secret;
-    }
-    ADD_FAILURE() << "no short public value found";
-    return secret;
+    const auto secret = kestrin::testing::find_secret(public_of, true, 0x5a);
+    if (!secret) ADD_FAILURE() << "no short public value found";
+    return secret.value_or(kestrin::testing::SrpSecret{});
   }
 };
 

@@ -20,6 +20,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "tests/support/bytes.hpp"
+
 namespace kestrin::testing {
 
 class MemoryStream {
@@ -84,10 +86,6 @@ class MemoryStream {
   std::shared_ptr<State> state_;
   std::size_t chunk_;
 };
-
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
 
 // Runs one awaitable to completion on `io` and returns its result.
 template <typename T>

@@ -1,13 +1,14 @@
 // The scripted Apple TV's messages and roles.
 #include "support/scripted_apple_tv.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
 
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/signatures.hpp"
 
 namespace kestrin::testing {
 namespace {
@@ -22,10 +23,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes");
   return out;
-}
-
-std::span<const std::uint8_t> span_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 const TLV8Entry* first_of(std::span<const TLV8Entry> items, PairingDataComponentType type) {
@@ -153,7 +150,7 @@ asio::awaitable<void> AppleTvConnection::expect_pair_verify_failed() {
 
 SrpAccessory::SrpAccessory(std::string code) : code_(std::move(code)), salt_(random_bytes(16)) {
   const auto& group = srp::G_3072();
-  v_ = srp::SrpClient(group).compute_v(span_of("Pair-Setup"), span_of(code_), salt_);
+  v_ = srp::SrpClient(group).compute_v(text_bytes("Pair-Setup"), text_bytes(code_), salt_);
   const srp::Digest k = srp::compute_k(group);
   do {
     if (RAND_bytes(b_.data(), static_cast<int>(b_.size())) != 1) throw std::runtime_error("RAND");
@@ -173,7 +170,7 @@ Items SrpAccessory::m4(std::span<const TLV8Entry> m3) {
   const auto a_pub = collect_component_data(m3, PairingDataComponentType::PublicKey);
   const auto proof = collect_component_data(m3, PairingDataComponentType::Proof);
   auto session = srp::SrpServer(srp::G_3072())
-                     .process_reply(span_of("Pair-Setup"), salt_, b_.span(), v_, a_pub);
+                     .process_reply(text_bytes("Pair-Setup"), salt_, b_.span(), v_, a_pub);
   if (!session || !session->check_client_proof(proof)) {
     return {state_item(4), item(PairingDataComponentType::ErrorResponse, {2})};
   }
@@ -254,18 +251,6 @@ std::optional<std::string> VerifyAccessory::check_m3(std::span<const TLV8Entry> 
   const auto signed_value = pair_verify_signed_value(client_key_, id, public_key_);
   if (!ed25519_verify(controller_key, signed_value, signature->data)) return std::nullopt;
   return id;
-}
-
-bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t> signature) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-      &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
 }
 
 }  // namespace kestrin::testing

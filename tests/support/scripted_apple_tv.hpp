@@ -136,8 +136,4 @@ class VerifyAccessory {
   remote_pairing::X25519PublicKey client_key_{};
 };
 
-[[nodiscard]] bool ed25519_verify(const remote_pairing::Ed25519PublicKey& key,
-                                  std::span<const std::uint8_t> message,
-                                  std::span<const std::uint8_t> signature);
-
 }  // namespace kestrin::testing

@@ -1,7 +1,6 @@
 // The scripted device's messages, built from the library's SRP client and crypto module.
 #include "tests/support/scripted_device.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -11,6 +10,8 @@
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/socket.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/signatures.hpp"
 
 namespace kestrin::test {
 
@@ -20,23 +21,10 @@ using enum PairingDataComponentType;
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using testing::ed25519_verify;
+using testing::text_bytes;
 
 constexpr std::string_view kUser = "Pair-Setup";
-
-bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t> signature) {
-  EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-  return pkey && ctx &&
-         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
-}
 
 }  // namespace
 
@@ -87,7 +75,7 @@ Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view cod
   }
   const auto salt = collect_component_data(m2, Salt);
   const auto b_pub = collect_component_data(m2, PublicKey);
-  auto session = client.process_reply(a.span(), bytes_of(kUser), bytes_of(code), salt, b_pub,
+  auto session = client.process_reply(a.span(), text_bytes(kUser), text_bytes(code), salt, b_pub,
                                       options.convention);
   if (!session) return unexpected_response("scripted device: " + srp::debug_text(session.error()));
   return DeviceSrp{{m2.begin(), m2.end()}, salt, b_pub, client.compute_a_pub(a.span()), *session};

@@ -1,0 +1,24 @@
+// A fresh directory for one test's files, removed with everything in it at the end of its scope.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrin::test {
+
+class TempDirectory {
+ public:
+  TempDirectory();  // under $TMPDIR, or /tmp
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kestrin::test
