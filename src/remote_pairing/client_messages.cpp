@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "src/bytes.hpp"
 #include "src/remote_pairing/base64.hpp"
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/messages.hpp"
@@ -18,10 +19,6 @@ using plist_helpers::Value;
 using PairingDataType = PairingDataComponentType;
 
 TLV8Entry state_item(std::uint8_t state) { return {PairingDataType::State, {state}}; }
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 }  // namespace
 

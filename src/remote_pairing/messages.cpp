@@ -4,6 +4,8 @@
 #include <ranges>
 #include <utility>
 
+#include "src/bytes.hpp"
+
 namespace kestrin::remote_pairing {
 
 namespace pd = kestrin::plist_helpers;
@@ -53,10 +55,6 @@ pd::Dictionary responder_pairing_data_body(std::string data) {
 }
 
 namespace {
-
-std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) {
-  return {bytes.begin(), bytes.end()};
-}
 
 constexpr std::string_view kBtAddr = "11:22:33:44:55:66";
 constexpr std::array<std::uint8_t, 6> kMac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 
+#include "src/bytes.hpp"
 #include "src/remote_pairing/base64.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
@@ -22,10 +23,6 @@ const TLV8Entry* first_of(std::span<const TLV8Entry> entries, PairingDataCompone
     if (entry.tlv_type == type) return &entry;
   }
   return nullptr;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace

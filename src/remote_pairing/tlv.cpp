@@ -5,12 +5,10 @@
 #include <iterator>
 #include <optional>
 
+#include "src/bytes.hpp"
+
 namespace kestrin::remote_pairing {
 namespace {
-
-std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) {
-  return {bytes.begin(), bytes.end()};
-}
 
 std::optional<PairingDataComponentType> component_type_from_byte(std::uint8_t byte) {
   if (byte <= static_cast<std::uint8_t>(PairingDataComponentType::AppInfo) ||
