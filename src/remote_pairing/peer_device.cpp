@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "src/remote_pairing/opack.hpp"
@@ -25,9 +24,7 @@ Result<std::string> required_string_field(const plist_helpers::Dictionary& dicti
 }
 
 Result<PeerDevice> parse_peer_device_from_tlv(std::span<const TLV8Entry> entries) {
-  if (std::ranges::any_of(entries, [](const TLV8Entry& entry) {
-        return entry.tlv_type == PairingDataComponentType::ErrorResponse;
-      })) {
+  if (find_tlv_item(entries, PairingDataComponentType::ErrorResponse) != nullptr) {
     return unexpected_response("TLV error response in pair record save");
   }
 

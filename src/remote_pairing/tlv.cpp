@@ -105,6 +105,11 @@ std::expected<std::vector<TLV8Entry>, RemotePairingError> deserialize_tlv8(
   return entries;
 }
 
+const TLV8Entry* find_tlv_item(std::span<const TLV8Entry> entries, PairingDataComponentType type) {
+  const auto found = std::ranges::find(entries, type, &TLV8Entry::tlv_type);
+  return found == entries.end() ? nullptr : &*found;
+}
+
 std::vector<std::uint8_t> collect_component_data(std::span<const TLV8Entry> entries,
                                                  PairingDataComponentType type) {
   std::vector<std::uint8_t> out;
