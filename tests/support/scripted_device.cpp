@@ -41,10 +41,7 @@ bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> m
 }  // namespace
 
 PeerDevice as_peer_device(const DeviceIdentity& identity) {
-  return PeerDevice{identity.account_id,
-                    {identity.alt_irk.begin(), identity.alt_irk.end()},
-                    identity.model,
-                    identity.name,
+  return PeerDevice{identity.account_id, identity.alt_irk, identity.model, identity.name,
                     identity.udid};
 }
 

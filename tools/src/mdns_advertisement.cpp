@@ -46,7 +46,7 @@ std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_vie
   return h;
 }
 
-std::string auth_tag(const std::array<std::uint8_t, 16>& alt_irk, std::string_view identifier) {
+std::string auth_tag(const remote_pairing::AltIrk& alt_irk, std::string_view identifier) {
   const std::uint64_t h = siphash24(alt_irk, identifier);
   std::array<unsigned char, 6> low48{};
   for (std::size_t i = 0; i < low48.size(); ++i)
