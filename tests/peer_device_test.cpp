@@ -23,14 +23,14 @@ using plist_helpers::Value;
 using Bytes = std::vector<std::uint8_t>;
 using Type = PairingDataComponentType;
 
-const Bytes alt_irk = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
-                       0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+const AltIrk alt_irk = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                        0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
 
 // The Info dictionary a device sends, with the keys this reader ignores among the ones it needs.
 Dictionary device_info() {
   Dictionary info;
   info.insert("accountID", "A1B2C3D4-0000-4000-8000-00000000ABCD");
-  info.insert("altIRK", Data{alt_irk});
+  info.insert("altIRK", Data{{alt_irk.begin(), alt_irk.end()}});
   info.insert("btAddr", "11:22:33:44:55:66");
   info.insert("mac", Data{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}});
   info.insert("model", "AppleTV11,1");

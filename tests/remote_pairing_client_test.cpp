@@ -370,8 +370,7 @@ TEST_F(PairingClientTest, ConnectPairsAfterPairVerifyFailsAtM2) {
   EXPECT_TRUE(identity->signature_valid);
   EXPECT_EQ(identity->identifier, record_.identifier());
   EXPECT_EQ(identity->public_key, record_.public_key());
-  EXPECT_EQ(record_.alt_irk(),
-            std::vector<std::uint8_t>(kDeviceAltIrk.begin(), kDeviceAltIrk.end()));
+  EXPECT_EQ(record_.alt_irk(), std::optional(kDeviceAltIrk));
   ASSERT_TRUE(client_->peer_device().has_value());
   EXPECT_EQ(client_->peer_device()->name, "Living Room");
   ASSERT_TRUE(srp.key().has_value());
@@ -748,7 +747,9 @@ TEST_F(PairingClientTest, PairSetupMessagesAsSent) {
 
 TEST_F(PairingClientTest, FailureAtM6KeepsTheNewIdentityAndKey) {
   SrpAccessory srp("123456");
-  record_.set_alt_irk(std::vector<std::uint8_t>(16, 0xaa));
+  remote_pairing::AltIrk stored_alt_irk;
+  stored_alt_irk.fill(0xaa);
+  record_.set_alt_irk(stored_alt_irk);
   const auto old_public_key = record_.public_key();
   std::optional<ControllerIdentity> identity;
   const auto result = run(client_->pair(record_, pin("123456")),

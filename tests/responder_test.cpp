@@ -370,18 +370,14 @@ TEST_F(ResponderTest, SuccessfulPairingStoresKeyDeviceAndAltIrk) {
   EXPECT_EQ(host_identity->items.size(), 4u);
   EXPECT_EQ(host_identity->identifier, record.identifier());
   EXPECT_EQ(host_identity->public_key, record.public_key());
-  EXPECT_EQ(host_identity->device, (PeerDevice{record.identifier(),
-                                               {info.alt_irk.begin(), info.alt_irk.end()},
-                                               "Mac17,7",
-                                               "kestrin-rs",
-                                               ""}));
+  EXPECT_EQ(host_identity->device,
+            (PeerDevice{record.identifier(), info.alt_irk, "Mac17,7", "kestrin-rs", ""}));
 
   EXPECT_EQ(after.sequence_number, 4u);
   EXPECT_EQ(after.shared_key.size(), 64u);
   EXPECT_EQ(after.shared_key, device_key);
   EXPECT_EQ(after.peer_device, test::as_peer_device(identity));
-  EXPECT_EQ(record.alt_irk(), std::optional(std::vector<std::uint8_t>(identity.alt_irk.begin(),
-                                                                      identity.alt_irk.end())));
+  EXPECT_EQ(record.alt_irk(), std::optional(identity.alt_irk));
   if (capturing) {
     EXPECT_TRUE(responder_warnings().empty());
   }

@@ -131,7 +131,9 @@ TEST_F(PairingFileWrite, ThreeEntriesInOrderWithoutAltIrk) {
 }
 
 TEST_F(PairingFileWrite, FourEntriesWithAltIrkLastAndTheSeedDerivesThePublicKey) {
-  record_.set_alt_irk(Bytes(16, 0xa5));
+  AltIrk alt_irk;
+  alt_irk.fill(0xa5);
+  record_.set_alt_irk(alt_irk);
   const fs::path path = directory_ / "pairing.plist";
   ASSERT_TRUE(write(record_, path));
 

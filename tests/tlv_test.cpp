@@ -99,6 +99,16 @@ TEST(Tlv8, CollectJoinsOneTypeAcrossInterleavedItems) {
   EXPECT_EQ(collect_component_data(entries, Type::Salt), Bytes{});
 }
 
+TEST(Tlv8, FindReturnsTheFirstItemOfATypeOrNothing) {
+  const Entries entries = {{Type::State, {0x02}},
+                           {Type::PublicKey, {0xaa}},
+                           {Type::State, {0x04}}};
+  EXPECT_EQ(find_tlv_item(entries, Type::State), &entries[0]);
+  EXPECT_EQ(find_tlv_item(entries, Type::PublicKey), &entries[1]);
+  EXPECT_EQ(find_tlv_item(entries, Type::ErrorResponse), nullptr);
+  EXPECT_EQ(find_tlv_item(Entries{}, Type::State), nullptr);
+}
+
 TEST(Tlv8Debug, NamesTypesAndListsBytes) {
   EXPECT_EQ(component_type_name(Type::Info), "Info");
   EXPECT_EQ(component_type_name(Type::MfiAuthTokenUuid), "MfiAuthTokenUuid");

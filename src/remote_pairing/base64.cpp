@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/bytes.hpp"
+
 namespace kestrin::remote_pairing {
 
 namespace {
@@ -59,8 +61,8 @@ std::optional<std::vector<std::uint8_t>> deserialize_bytes(plist_helpers::Value 
   if (!padding) return std::nullopt;
   if (text->empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> bytes(text->size() / 4 * 3);
-  const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text->data()),
-                                      static_cast<int>(text->size()));
+  const int decoded =
+      EVP_DecodeBlock(bytes.data(), bytes_of(*text).data(), static_cast<int>(text->size()));
   if (decoded != static_cast<int>(bytes.size())) return std::nullopt;
   bytes.resize(bytes.size() - *padding);
   return bytes;

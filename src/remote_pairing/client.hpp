@@ -234,15 +234,13 @@ class RemotePairingClient {
     // M4: only the first Proof counts.
     auto m4 = co_await receive_items("failed to deserialize SRP proof response bytes");
     if (!m4) co_return std::unexpected(std::move(m4.error()));
-    for (const TLV8Entry& item : *m4) {
-      if (item.tlv_type != PairingDataComponentType::Proof) continue;
-      if (!srp->session.check_server_proof(item.data)) {
-        co_return std::unexpected<KestrinError>(
-            RemotePairingError(remote_pairing_error::SrpAuthFailed{}));
-      }
-      co_return srp->session.key;
+    const TLV8Entry* proof = find_tlv_item(*m4, PairingDataComponentType::Proof);
+    if (proof == nullptr) co_return unexpected_response("missing server proof in SRP response");
+    if (!srp->session.check_server_proof(proof->data)) {
+      co_return std::unexpected<KestrinError>(
+          RemotePairingError(remote_pairing_error::SrpAuthFailed{}));
     }
-    co_return unexpected_response("missing server proof in SRP response");
+    co_return srp->session.key;
   }
 
   // A new identity for this computer, sealed under K and sent as M5; the device's sealed

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "src/bytes.hpp"
 #include "src/remote_pairing/base64.hpp"
 #include "src/remote_pairing/messages.hpp"
 
@@ -16,10 +17,6 @@ using plist_helpers::Value;
 using PairingDataType = PairingDataComponentType;
 
 TLV8Entry state_item(std::uint8_t state) { return {PairingDataType::State, {state}}; }
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 }  // namespace
 
@@ -129,24 +126,19 @@ Result<std::vector<TLV8Entry>> decode_pairing_items(Value data, std::string_view
 }
 
 bool has_error_response(std::span<const TLV8Entry> items) {
-  for (const TLV8Entry& item : items) {
-    if (item.tlv_type == PairingDataType::ErrorResponse) return true;
-  }
-  return false;
+  return find_tlv_item(items, PairingDataType::ErrorResponse) != nullptr;
 }
 
 Result<X25519PublicKey> read_pair_verify_device_key(std::span<const TLV8Entry> items) {
-  for (const TLV8Entry& item : items) {
-    if (item.tlv_type != PairingDataType::PublicKey) continue;
-    if (item.data.size() != kX25519KeySize) {
-      return std::unexpected<KestrinError>(
-          kestrin_error::NotEnoughBytes{kX25519KeySize, item.data.size()});
-    }
-    X25519PublicKey key{};
-    std::copy(item.data.begin(), item.data.end(), key.begin());
-    return key;
+  const TLV8Entry* item = find_tlv_item(items, PairingDataType::PublicKey);
+  if (item == nullptr) return unexpected_response("missing public key in pair-verify TLV data");
+  if (item->data.size() != kX25519KeySize) {
+    return std::unexpected<KestrinError>(
+        kestrin_error::NotEnoughBytes{kX25519KeySize, item->data.size()});
   }
-  return unexpected_response("missing public key in pair-verify TLV data");
+  X25519PublicKey key{};
+  std::copy(item->data.begin(), item->data.end(), key.begin());
+  return key;
 }
 
 Result<SrpChallenge> read_srp_challenge(std::span<const TLV8Entry> items) {
@@ -192,16 +184,10 @@ Result<SrpClientStep> run_srp_client(std::span<const std::uint8_t> salt,
 }
 
 Result<std::vector<std::uint8_t>> join_accessory_identity(std::span<const TLV8Entry> items) {
-  std::vector<std::uint8_t> sealed;
-  for (const TLV8Entry& item : items) {
-    if (item.tlv_type == PairingDataType::ErrorResponse) {
-      return unexpected_response("TLV error response in pair record save");
-    }
-    if (item.tlv_type == PairingDataType::EncryptedData) {
-      sealed.insert(sealed.end(), item.data.begin(), item.data.end());
-    }
+  if (has_error_response(items)) {
+    return unexpected_response("TLV error response in pair record save");
   }
-  return sealed;
+  return collect_component_data(items, PairingDataType::EncryptedData);
 }
 
 }  // namespace kestrin::remote_pairing

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "src/bytes.hpp"
+
 namespace kestrin::remote_pairing {
 namespace {
 
@@ -50,10 +52,6 @@ OSSL_PARAM octet_param(const char* name, std::span<const std::uint8_t> bytes) {
   return OSSL_PARAM_construct_octet_string(name, data, bytes.size());
 }
 
-std::span<const std::uint8_t> label_bytes(std::string_view label) {
-  return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
-}
-
 std::unexpected<KestrinError> aead_failure() {
   return std::unexpected<KestrinError>(
       RemotePairingError(remote_pairing_error::ChachaEncryption{AeadError{}}));
@@ -85,7 +83,7 @@ SecretBuffer pair_setup_signed_value(const SigningValue& signing_value, std::str
                                      const Ed25519PublicKey& public_key) {
   SecretBuffer value(signing_value.size() + identifier.size() + public_key.size());
   value.append(signing_value);
-  value.append(label_bytes(identifier));
+  value.append(bytes_of(identifier));
   value.append(public_key);
   return value;
 }
@@ -107,10 +105,6 @@ Result<std::vector<std::uint8_t>> serialize_single_items(std::span<const TLV8Ent
   return serialize_tlv8(entries);
 }
 
-std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) {
-  return {bytes.begin(), bytes.end()};
-}
-
 }  // namespace
 
 // --- Key derivation ----------------------------------------------------------------------
@@ -127,8 +121,8 @@ void hkdf_sha512(const KeyDerivation& labels, std::span<const std::uint8_t> inpu
   std::size_t n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
   params[n++] = octet_param(OSSL_KDF_PARAM_KEY, input_key);
-  if (labels.salt) params[n++] = octet_param(OSSL_KDF_PARAM_SALT, label_bytes(*labels.salt));
-  params[n++] = octet_param(OSSL_KDF_PARAM_INFO, label_bytes(labels.info));
+  if (labels.salt) params[n++] = octet_param(OSSL_KDF_PARAM_SALT, bytes_of(*labels.salt));
+  params[n++] = octet_param(OSSL_KDF_PARAM_INFO, bytes_of(labels.info));
   params[n] = OSSL_PARAM_construct_end();
 
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) != 1) {
@@ -301,7 +295,7 @@ std::vector<std::uint8_t> pair_verify_signed_value(const X25519PublicKey& own_pu
   std::vector<std::uint8_t> value;
   value.reserve(own_public_key.size() + identifier.size() + device_public_key.size());
   value.insert(value.end(), own_public_key.begin(), own_public_key.end());
-  const auto id = label_bytes(identifier);
+  const auto id = bytes_of(identifier);
   value.insert(value.end(), id.begin(), id.end());
   value.insert(value.end(), device_public_key.begin(), device_public_key.end());
   return value;
@@ -314,7 +308,7 @@ Result<std::vector<std::uint8_t>> identity_plaintext(std::string_view identifier
                                                      const Ed25519Signature& signature,
                                                      std::span<const std::uint8_t> info) {
   const std::array<TLV8Entry, 4> items{
-      TLV8Entry{PairingDataType::Identifier, to_vector(label_bytes(identifier))},
+      TLV8Entry{PairingDataType::Identifier, to_vector(bytes_of(identifier))},
       TLV8Entry{PairingDataType::PublicKey, to_vector(public_key)},
       TLV8Entry{PairingDataType::Signature, to_vector(signature)},
       TLV8Entry{PairingDataType::Info, to_vector(info)},
@@ -350,7 +344,7 @@ Result<std::vector<std::uint8_t>> seal_pair_verify_proof(const ChachaKey& key,
                                                          std::string_view identifier,
                                                          const Ed25519Signature& signature) {
   const std::array<TLV8Entry, 2> items{
-      TLV8Entry{PairingDataType::Identifier, to_vector(label_bytes(identifier))},
+      TLV8Entry{PairingDataType::Identifier, to_vector(bytes_of(identifier))},
       TLV8Entry{PairingDataType::Signature, to_vector(signature)},
   };
   auto plaintext = serialize_single_items(items);

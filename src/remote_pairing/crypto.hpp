@@ -38,6 +38,9 @@ using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
 using X25519Secret = SecretArray<kX25519KeySize>;
 using X25519PublicKey = std::array<std::uint8_t, kX25519KeySize>;
 using X25519SharedSecret = SecretArray<kX25519KeySize>;
+// A peer's alternate identity-resolving key: stored with the pairing and keying the advertised
+// authTag, so it is public and copied freely.
+using AltIrk = std::array<std::uint8_t, kAltIrkSize>;
 using SigningValue = SecretArray<kSigningValueSize>;
 
 // --- Key derivation (HKDF-SHA-512) -------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <ranges>
 #include <utility>
 
+#include "src/bytes.hpp"
+
 namespace kestrin::remote_pairing {
 
 namespace pd = kestrin::plist_helpers;
@@ -54,17 +56,12 @@ pd::Dictionary responder_pairing_data_body(std::string data) {
 
 namespace {
 
-std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) {
-  return {bytes.begin(), bytes.end()};
-}
-
 constexpr std::string_view kBtAddr = "11:22:33:44:55:66";
 constexpr std::array<std::uint8_t, 6> kMac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 constexpr std::string_view kSerialNumber = "AAAAAAAAAAAA";
 
 // The four entries that open both sides' dictionaries.
-plist_helpers::Dictionary device_info_head(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
-                                           std::string_view account_id) {
+plist_helpers::Dictionary device_info_head(const AltIrk& alt_irk, std::string_view account_id) {
   plist_helpers::Dictionary info;
   info.insert("altIRK", plist_helpers::Data{to_vector(alt_irk)});
   info.insert("btAddr", kBtAddr);
@@ -76,9 +73,9 @@ plist_helpers::Dictionary device_info_head(std::span<const std::uint8_t, kAltIrk
 
 }  // namespace
 
-plist_helpers::Dictionary responder_device_info(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
-                                                std::string_view account_id, std::string_view udid,
-                                                std::string_view model, std::string_view name) {
+plist_helpers::Dictionary responder_device_info(const AltIrk& alt_irk, std::string_view account_id,
+                                                std::string_view udid, std::string_view model,
+                                                std::string_view name) {
   plist_helpers::Dictionary info = device_info_head(alt_irk, account_id);
   info.insert("remotepairing_udid", udid);
   info.insert("model", model);

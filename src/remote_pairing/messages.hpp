@@ -41,15 +41,17 @@ inline constexpr std::string_view kVerifyManualPairing = "verifyManualPairing";
 [[nodiscard]] plist_helpers::Dictionary responder_pairing_data_body(std::string data);
 
 // The sixteen bytes the client sends as its "altIRK"; peers only store them.
-inline constexpr std::array<std::uint8_t, kAltIrkSize> kClientAltIrkPlaceholder = {
-    0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x2d, 0x61, 0x6c, 0x74, 0x2d, 0x69, 0x72, 0x6b, 0x00};
+inline constexpr AltIrk kClientAltIrkPlaceholder = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x2d,
+                                                    0x61, 0x6c, 0x74, 0x2d, 0x69, 0x72, 0x6b, 0x00};
 inline constexpr std::string_view kClientModel = "computer-model";
 
 // The responder's dictionary: altIRK, btAddr, mac, remotepairing_serial_number, accountID,
 // remotepairing_udid, model, name.
-[[nodiscard]] plist_helpers::Dictionary responder_device_info(
-    std::span<const std::uint8_t, kAltIrkSize> alt_irk, std::string_view account_id,
-    std::string_view udid, std::string_view model, std::string_view name);
+[[nodiscard]] plist_helpers::Dictionary responder_device_info(const AltIrk& alt_irk,
+                                                              std::string_view account_id,
+                                                              std::string_view udid,
+                                                              std::string_view model,
+                                                              std::string_view name);
 // The client's dictionary: the same without remotepairing_udid, with the placeholder altIRK
 // and the model "computer-model".
 [[nodiscard]] plist_helpers::Dictionary client_device_info(std::string_view account_id,

@@ -1,8 +1,6 @@
 // OPACK decoder and encoder over the property-list value model.
 #include "src/remote_pairing/opack.hpp"
 
-#include "src/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +11,9 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "src/bytes.hpp"
+#include "src/utf8.hpp"
 
 namespace kestrin::remote_pairing {
 
@@ -326,10 +327,6 @@ bool has_opack_form(const Value& value) {
          !std::holds_alternative<plist_helpers::Uid>(value.variant());
 }
 
-std::span<const std::uint8_t> text_bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::expected<Value, std::string> opack_to_plist_inner(std::span<const std::uint8_t> input,
@@ -363,7 +360,7 @@ void plist_to_opack_inner(const Value& value, std::vector<std::uint8_t>& output)
         } else if constexpr (std::is_same_v<T, double>) {
           append_real(output, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          append_sized(output, 0x40, text_bytes(v));
+          append_sized(output, 0x40, bytes_of(v));
         } else if constexpr (std::is_same_v<T, Data>) {
           append_sized(output, 0x70, v.bytes);
         } else if constexpr (std::is_same_v<T, Array>) {
@@ -377,7 +374,7 @@ void plist_to_opack_inner(const Value& value, std::vector<std::uint8_t>& output)
           output.push_back(count < 15 ? static_cast<std::uint8_t>(0xe0 + count) : 0xef);
           for (const auto& entry : v) {
             if (!has_opack_form(entry.value)) continue;
-            append_sized(output, 0x40, text_bytes(entry.key));
+            append_sized(output, 0x40, bytes_of(entry.key));
             plist_to_opack_inner(entry.value, output);
           }
           if (count >= 15) output.push_back(terminator);

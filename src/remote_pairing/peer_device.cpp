@@ -10,10 +10,6 @@
 
 namespace kestrin::remote_pairing {
 
-namespace {
-constexpr std::size_t alt_irk_length = 16;
-}  // namespace
-
 Result<std::string> required_string_field(const plist_helpers::Dictionary& dictionary,
                                           std::string_view key) {
   const plist_helpers::Value* value = dictionary.get(key);
@@ -25,9 +21,7 @@ Result<std::string> required_string_field(const plist_helpers::Dictionary& dicti
 }
 
 Result<PeerDevice> parse_peer_device_from_tlv(std::span<const TLV8Entry> entries) {
-  if (std::ranges::any_of(entries, [](const TLV8Entry& entry) {
-        return entry.tlv_type == PairingDataComponentType::ErrorResponse;
-      })) {
+  if (find_tlv_item(entries, PairingDataComponentType::ErrorResponse) != nullptr) {
     return unexpected_response("TLV error response in pair record save");
   }
 
@@ -49,7 +43,7 @@ Result<PeerDevice> parse_peer_device_from_tlv(std::span<const TLV8Entry> entries
   if (alt_irk == nullptr) {
     return unexpected_response("missing data field `altIRK` in peer device info");
   }
-  if (alt_irk->bytes.size() != alt_irk_length) {
+  if (alt_irk->bytes.size() != kAltIrkSize) {
     return unexpected_response(
         fmt::format("invalid altIRK length in peer device info: expected 16 bytes, got {}",
                     alt_irk->bytes.size()));
@@ -64,13 +58,14 @@ Result<PeerDevice> parse_peer_device_from_tlv(std::span<const TLV8Entry> entries
   auto udid = required_string_field(*info, "remotepairing_udid");
   if (!udid) return std::unexpected(std::move(udid.error()));
 
-  return PeerDevice{
+  PeerDevice device{
       .account_id = std::move(*account_id),
-      .alt_irk = alt_irk->bytes,
       .model = std::move(*model),
       .name = std::move(*name),
       .udid = std::move(*udid),
   };
+  std::ranges::copy(alt_irk->bytes, device.alt_irk.begin());
+  return device;
 }
 
 }  // namespace kestrin::remote_pairing

@@ -9,13 +9,14 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/error.hpp"
+#include "src/remote_pairing/crypto.hpp"
 #include "src/remote_pairing/tlv.hpp"
 
 namespace kestrin::remote_pairing {
 
 struct PeerDevice {
   std::string account_id;
-  std::vector<std::uint8_t> alt_irk;  // always 16 bytes
+  AltIrk alt_irk{};
   std::string model;
   std::string name;
   std::string udid;

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 
+#include "src/bytes.hpp"
 #include "src/remote_pairing/base64.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
@@ -15,23 +16,8 @@ namespace kestrin::remote_pairing {
 
 namespace pd = kestrin::plist_helpers;
 
-namespace {
-
-const TLV8Entry* first_of(std::span<const TLV8Entry> entries, PairingDataComponentType type) {
-  for (const auto& entry : entries) {
-    if (entry.tlv_type == type) return &entry;
-  }
-  return nullptr;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
-
 Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expected) {
-  const TLV8Entry* state = first_of(entries, PairingDataComponentType::State);
+  const TLV8Entry* state = find_tlv_item(entries, PairingDataComponentType::State);
   if (state != nullptr && !state->data.empty() && state->data.front() == expected) return {};
   const std::string got = state != nullptr && !state->data.empty()
                               ? fmt::format("Some({})", state->data.front())
@@ -41,7 +27,7 @@ Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expec
 }
 
 Result<void> ensure_no_error(std::span<const TLV8Entry> entries) {
-  const TLV8Entry* error = first_of(entries, PairingDataComponentType::ErrorResponse);
+  const TLV8Entry* error = find_tlv_item(entries, PairingDataComponentType::ErrorResponse);
   if (error == nullptr) return {};
   return unexpected_response("device returned pairing error: " + debug_bytes(error->data));
 }

@@ -35,7 +35,7 @@ struct PairableHostInfo {
   std::string model = "Mac17,7";
   std::string udid;
   std::string identifier;
-  std::array<std::uint8_t, kAltIrkSize> alt_irk{};
+  AltIrk alt_irk{};
   bool pinless = false;
   std::uint8_t wire_protocol_version = 26;
 };

@@ -16,6 +16,7 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/blocking.hpp"
+#include "src/bytes.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -38,7 +39,7 @@ SecretBuffer serialize_record(const RpPairingFile& record) {
                     pd::Data{{record.public_key().begin(), record.public_key().end()}});
   dictionary.insert("private_key", pd::Data{{seed.begin(), seed.end()}});
   dictionary.insert("identifier", record.identifier());
-  if (record.alt_irk()) dictionary.insert("alt_irk", pd::Data{*record.alt_irk()});
+  if (record.alt_irk()) dictionary.insert("alt_irk", pd::Data{to_vector(*record.alt_irk())});
 
   std::vector<std::uint8_t> xml = pd::plist_to_xml_bytes(dictionary);
   SecretBuffer document(xml.size());
@@ -235,19 +236,19 @@ std::string dns_name_uuid(std::string_view name) {
 }
 
 RpPairingFile::RpPairingFile(Ed25519Seed seed, std::string identifier,
-                             std::optional<std::vector<std::uint8_t>> alt_irk)
+                             std::optional<AltIrk> alt_irk)
     : public_key_(ed25519_public_key(seed)),
       private_key_(std::move(seed)),
       identifier_(std::move(identifier)),
-      alt_irk_(std::move(alt_irk)) {}
+      alt_irk_(alt_irk) {}
 
 RpPairingFile RpPairingFile::generate(std::string_view name) {
   return RpPairingFile(generate_ed25519_seed(), dns_name_uuid(name), std::nullopt);
 }
 
 RpPairingFile RpPairingFile::from_parts(Ed25519Seed seed, std::string identifier,
-                                        std::optional<std::vector<std::uint8_t>> alt_irk) {
-  return RpPairingFile(std::move(seed), std::move(identifier), std::move(alt_irk));
+                                        std::optional<AltIrk> alt_irk) {
+  return RpPairingFile(std::move(seed), std::move(identifier), alt_irk);
 }
 
 void RpPairingFile::replace_key_pair(Ed25519Seed seed) {

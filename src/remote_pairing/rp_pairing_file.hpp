@@ -22,31 +22,28 @@ class RpPairingFile {
   [[nodiscard]] static RpPairingFile generate(std::string_view name);
   // A record from known parts; the public key is derived from the seed.
   [[nodiscard]] static RpPairingFile from_parts(Ed25519Seed seed, std::string identifier,
-                                                std::optional<std::vector<std::uint8_t>> alt_irk);
+                                                std::optional<AltIrk> alt_irk);
 
   [[nodiscard]] const Ed25519PublicKey& public_key() const { return public_key_; }
   [[nodiscard]] const Ed25519Seed& private_key() const { return private_key_; }
   [[nodiscard]] const std::string& identifier() const { return identifier_; }
-  [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& alt_irk() const { return alt_irk_; }
+  [[nodiscard]] const std::optional<AltIrk>& alt_irk() const { return alt_irk_; }
 
   // Replaces both halves of the key pair together; the old seed is wiped.
   void replace_key_pair(Ed25519Seed seed);
-  void set_alt_irk(std::optional<std::vector<std::uint8_t>> alt_irk) {
-    alt_irk_ = std::move(alt_irk);
-  }
+  void set_alt_irk(std::optional<AltIrk> alt_irk) { alt_irk_ = alt_irk; }
 
   // Writes the record to `path` as write_private_file does. Any failure is Socket with the
   // operating system's error.
   [[nodiscard]] asio::awaitable<Result<void>> write_to_file(std::string path) const;
 
  private:
-  RpPairingFile(Ed25519Seed seed, std::string identifier,
-                std::optional<std::vector<std::uint8_t>> alt_irk);
+  RpPairingFile(Ed25519Seed seed, std::string identifier, std::optional<AltIrk> alt_irk);
 
   Ed25519PublicKey public_key_;
   Ed25519Seed private_key_;
   std::string identifier_;
-  std::optional<std::vector<std::uint8_t>> alt_irk_;
+  std::optional<AltIrk> alt_irk_;
 };
 
 // The version 3 UUID of `name` in the DNS namespace, lower-case, 36 characters.

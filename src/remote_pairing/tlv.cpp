@@ -5,14 +5,11 @@
 #include <iterator>
 #include <optional>
 
+#include "src/bytes.hpp"
 #include "src/debug.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
-
-std::vector<std::uint8_t> to_vector(std::span<const std::uint8_t> bytes) {
-  return {bytes.begin(), bytes.end()};
-}
 
 std::optional<PairingDataComponentType> component_type_from_byte(std::uint8_t byte) {
   if (byte <= static_cast<std::uint8_t>(PairingDataComponentType::AppInfo) ||
@@ -107,6 +104,11 @@ std::expected<std::vector<TLV8Entry>, RemotePairingError> deserialize_tlv8(
     p += 2 + length;
   }
   return entries;
+}
+
+const TLV8Entry* find_tlv_item(std::span<const TLV8Entry> entries, PairingDataComponentType type) {
+  const auto found = std::ranges::find(entries, type, &TLV8Entry::tlv_type);
+  return found == entries.end() ? nullptr : &*found;
 }
 
 std::vector<std::uint8_t> collect_component_data(std::span<const TLV8Entry> entries,

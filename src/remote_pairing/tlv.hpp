@@ -65,6 +65,11 @@ struct TLV8Entry {
 [[nodiscard]] std::expected<std::vector<TLV8Entry>, RemotePairingError> deserialize_tlv8(
     std::span<const std::uint8_t> bytes);
 
+// The first entry of `type`, or nullptr when there is none; later entries of the type are
+// ignored, as every single-valued item (state, error, key, proof) is read.
+[[nodiscard]] const TLV8Entry* find_tlv_item(std::span<const TLV8Entry> entries,
+                                             PairingDataComponentType type);
+
 // The data of every entry of `type`, joined in order; empty when there is none.
 [[nodiscard]] std::vector<std::uint8_t> collect_component_data(
     std::span<const TLV8Entry> entries, PairingDataComponentType type);

@@ -202,8 +202,7 @@ std::optional<ControllerIdentity> SrpAccessory::open_m5(std::span<const TLV8Entr
   return out;
 }
 
-Items SrpAccessory::m6(std::span<const std::uint8_t, kAltIrkSize> alt_irk,
-                       std::string_view name) const {
+Items SrpAccessory::m6(const AltIrk& alt_irk, std::string_view name) const {
   const ChachaKey setup_key = derive_pair_setup_key(*key_);
   const Ed25519Seed seed = generate_ed25519_seed();
   const Ed25519PublicKey public_key = ed25519_public_key(seed);

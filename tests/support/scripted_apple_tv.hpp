@@ -102,8 +102,7 @@ class SrpAccessory {
   [[nodiscard]] std::optional<ControllerIdentity> open_m5(
       std::span<const remote_pairing::TLV8Entry> m5) const;
   // The device's sealed identity with its own key pair and Info, then State 6.
-  [[nodiscard]] Items m6(std::span<const std::uint8_t, remote_pairing::kAltIrkSize> alt_irk,
-                         std::string_view name) const;
+  [[nodiscard]] Items m6(const remote_pairing::AltIrk& alt_irk, std::string_view name) const;
 
  private:
   std::string code_;

@@ -29,10 +29,7 @@ constexpr std::string_view kUser = "Pair-Setup";
 }  // namespace
 
 PeerDevice as_peer_device(const DeviceIdentity& identity) {
-  return PeerDevice{identity.account_id,
-                    {identity.alt_irk.begin(), identity.alt_irk.end()},
-                    identity.model,
-                    identity.name,
+  return PeerDevice{identity.account_id, identity.alt_irk, identity.model, identity.name,
                     identity.udid};
 }
 

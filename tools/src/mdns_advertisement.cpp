@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "src/bytes.hpp"
+
 namespace kestrin::mdns {
 namespace {
 
@@ -33,8 +35,7 @@ std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_vie
   // SipHash is built into every OpenSSL 3 default provider; failing here means a broken
   // installation, not bad input.
   if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), bytes_of(message).data(), message.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &out_length, out.size()) != 1 ||
       out_length != out.size()) {
     std::abort();
@@ -45,7 +46,7 @@ std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_vie
   return h;
 }
 
-std::string auth_tag(const std::array<std::uint8_t, 16>& alt_irk, std::string_view identifier) {
+std::string auth_tag(const remote_pairing::AltIrk& alt_irk, std::string_view identifier) {
   const std::uint64_t h = siphash24(alt_irk, identifier);
   std::array<unsigned char, 6> low48{};
   for (std::size_t i = 0; i < low48.size(); ++i)

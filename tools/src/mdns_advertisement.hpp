@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/remote_pairing/crypto.hpp"
 #include "tools/src/mdns_responder.hpp"
 
 namespace kestrin::mdns {
@@ -21,7 +22,7 @@ inline constexpr std::size_t kPairableHostServiceNameLenMax = 30;
 
 // Base64 of the low 48 bits, most significant first, of SipHash-2-4 over the identifier keyed
 // by the alternate identity-resolving key: 8 characters, no padding.
-[[nodiscard]] std::string auth_tag(const std::array<std::uint8_t, 16>& alt_irk,
+[[nodiscard]] std::string auth_tag(const remote_pairing::AltIrk& alt_irk,
                                    std::string_view identifier);
 
 // SipHash-2-4 of `message` under the 16-byte key (k0 from bytes 0-7, k1 from 8-15, both
@@ -33,7 +34,7 @@ struct PairableHostAdvert {
   std::string identifier;
   std::string name;
   std::string model;
-  std::array<std::uint8_t, 16> alt_irk{};
+  remote_pairing::AltIrk alt_irk{};
   std::uint8_t wire_protocol_version = 0;
   std::uint16_t port = 0;
 };

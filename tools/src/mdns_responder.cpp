@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "src/bytes.hpp"
 #include "src/debug.hpp"
 #include "src/log.hpp"
 
@@ -348,8 +349,8 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
 
   AvahiStringList* txt = nullptr;
   for (const auto& [key, value] : info.properties()) {
-    txt = avahi_string_list_add_pair_arbitrary(
-        txt, key.c_str(), reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+    txt = avahi_string_list_add_pair_arbitrary(txt, key.c_str(), bytes_of(value).data(),
+                                               value.size());
   }
   // Avahi keeps string lists newest first and writes them oldest first: the TXT record keeps
   // the order given.
