@@ -25,13 +25,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   return out;
 }
 
-const TLV8Entry* first_of(std::span<const TLV8Entry> items, PairingDataComponentType type) {
-  for (const TLV8Entry& entry : items) {
-    if (entry.tlv_type == type) return &entry;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::pair<Tcp::socket, Tcp::socket> loopback_pair(asio::io_context& io) {
@@ -97,7 +90,7 @@ std::string describe_client_message(const Value& message) {
   if (!bytes) return "unknown";
   const auto items = deserialize_tlv8(*bytes);
   if (!items) return "unknown";
-  const TLV8Entry* state = first_of(*items, PairingDataComponentType::State);
+  const TLV8Entry* state = find_tlv_item(*items, PairingDataComponentType::State);
   if (state == nullptr || state->data.size() != 1) return "unknown";
   const std::string exchange = *kind->as_string() == kVerifyManualPairing ? "verify" : "setup";
   return exchange + " M" + std::to_string(state->data[0]);
@@ -184,10 +177,10 @@ std::optional<ControllerIdentity> SrpAccessory::open_m5(std::span<const TLV8Entr
   const ChachaKey setup_key = derive_pair_setup_key(*key_);
   auto identity = open_identity_items(setup_key, kControllerIdentityNonce, m5);
   if (!identity) return std::nullopt;
-  const TLV8Entry* identifier = first_of(*identity, PairingDataComponentType::Identifier);
-  const TLV8Entry* public_key = first_of(*identity, PairingDataComponentType::PublicKey);
-  const TLV8Entry* signature = first_of(*identity, PairingDataComponentType::Signature);
-  const TLV8Entry* info = first_of(*identity, PairingDataComponentType::Info);
+  const TLV8Entry* identifier = find_tlv_item(*identity, PairingDataComponentType::Identifier);
+  const TLV8Entry* public_key = find_tlv_item(*identity, PairingDataComponentType::PublicKey);
+  const TLV8Entry* signature = find_tlv_item(*identity, PairingDataComponentType::Signature);
+  const TLV8Entry* info = find_tlv_item(*identity, PairingDataComponentType::Info);
   if (identifier == nullptr || public_key == nullptr || signature == nullptr || info == nullptr ||
       public_key->data.size() != kEd25519PublicKeySize) {
     return std::nullopt;
@@ -225,7 +218,7 @@ VerifyAccessory::VerifyAccessory()
     : secret_(generate_x25519_secret()), public_key_(x25519_public_key(secret_)) {}
 
 Items VerifyAccessory::m2(std::span<const TLV8Entry> m1) {
-  const TLV8Entry* key = first_of(m1, PairingDataComponentType::PublicKey);
+  const TLV8Entry* key = find_tlv_item(m1, PairingDataComponentType::PublicKey);
   if (key == nullptr || key->data.size() != kX25519KeySize) throw ScriptBroken("M1 without key");
   std::copy(key->data.begin(), key->data.end(), client_key_.begin());
   return {state_item(2),
@@ -243,8 +236,8 @@ std::optional<std::string> VerifyAccessory::check_m3(std::span<const TLV8Entry> 
   const ChachaKey verify_key = derive_pair_verify_key(shared.span());
   auto proof = open_identity_items(verify_key, kPairVerifyProofNonce, m3);
   if (!proof) return std::nullopt;
-  const TLV8Entry* identifier = first_of(*proof, PairingDataComponentType::Identifier);
-  const TLV8Entry* signature = first_of(*proof, PairingDataComponentType::Signature);
+  const TLV8Entry* identifier = find_tlv_item(*proof, PairingDataComponentType::Identifier);
+  const TLV8Entry* signature = find_tlv_item(*proof, PairingDataComponentType::Signature);
   if (identifier == nullptr || signature == nullptr) return std::nullopt;
   std::string id(identifier->data.begin(), identifier->data.end());
   const auto signed_value = pair_verify_signed_value(client_key_, id, public_key_);
