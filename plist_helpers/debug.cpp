@@ -1,8 +1,9 @@
 // debug_pretty: a multi-line debug form of a value for logs, every entry in insertion order.
+#include "src/debug.hpp"
+
 #include <string>
 
 #include "plist_helpers/value.hpp"
-#include "src/debug.hpp"
 
 namespace kestrin::plist_helpers {
 namespace {
@@ -44,7 +45,8 @@ struct PrettyWriter {
     });
   }
   void operator()(const Array& array) const {
-    container("Array([", array, "])", [&](const Value& item) { write_pretty(out, item, depth + 1); });
+    container("Array([", array, "])",
+              [&](const Value& item) { write_pretty(out, item, depth + 1); });
   }
   void operator()(const std::string& text) const { out += "String(" + debug_quote(text) + ")"; }
   void operator()(const Integer& integer) const {
@@ -59,7 +61,9 @@ struct PrettyWriter {
   void operator()(double real) const { out += "Real(" + debug_float(real) + ")"; }
   void operator()(bool boolean) const { out += boolean ? "Boolean(true)" : "Boolean(false)"; }
   void operator()(const Data& data) const { out += "Data(" + debug_bytes(data.bytes) + ")"; }
-  void operator()(const Date& date) const { out += "Date(" + debug_float(date.seconds_since_2001) + ")"; }
+  void operator()(const Date& date) const {
+    out += "Date(" + debug_float(date.seconds_since_2001) + ")";
+  }
   void operator()(const Uid& uid) const { out += "Uid(" + std::to_string(uid.value) + ")"; }
 };
 

@@ -101,19 +101,18 @@ class Value {
       std::variant<Dictionary, Array, std::string, Integer, double, bool, Data, Date, Uid>;
 
   Value() : value_(std::string()) {}
-  Value(Dictionary v) : value_(std::move(v)) {}  // NOLINT
-  Value(Array v) : value_(std::move(v)) {}       // NOLINT
-  Value(std::string v) : value_(std::move(v)) {}  // NOLINT
+  Value(Dictionary v) : value_(std::move(v)) {}          // NOLINT
+  Value(Array v) : value_(std::move(v)) {}               // NOLINT
+  Value(std::string v) : value_(std::move(v)) {}         // NOLINT
   Value(std::string_view v) : value_(std::string(v)) {}  // NOLINT
-  Value(const char* v) : value_(std::string(v)) {}  // NOLINT
-  Value(Integer v) : value_(v) {}                 // NOLINT
+  Value(const char* v) : value_(std::string(v)) {}       // NOLINT
+  Value(Integer v) : value_(v) {}                        // NOLINT
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I v)  // NOLINT
+  requires(!std::same_as<I, bool>) Value(I v)  // NOLINT
       : value_(std::is_signed_v<I> ? Integer(static_cast<std::int64_t>(v))
                                    : Integer::from_unsigned(static_cast<std::uint64_t>(v))) {}
-  Value(double v) : value_(v) {}  // NOLINT: a real
-  Value(bool v) : value_(v) {}    // NOLINT
+  Value(double v) : value_(v) {}           // NOLINT: a real
+  Value(bool v) : value_(v) {}             // NOLINT
   Value(Data v) : value_(std::move(v)) {}  // NOLINT
   Value(Date v) : value_(v) {}             // NOLINT
   Value(Uid v) : value_(v) {}              // NOLINT

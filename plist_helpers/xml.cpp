@@ -1,4 +1,7 @@
 // plist_to_xml_bytes: the value model written through libplist's XML writer.
+#include <openssl/crypto.h>
+#include <plist/plist.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -6,9 +9,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <openssl/crypto.h>
-#include <plist/plist.h>
 
 #include "plist_helpers/value.hpp"
 
@@ -39,7 +39,8 @@ struct NodeBuilder {
 
   plist_t operator()(const Dictionary& dictionary) const {
     plist_t node = plist_new_dict();
-    for (const auto& entry : dictionary) plist_dict_set_item(node, entry.key.c_str(), to_node(entry.value));
+    for (const auto& entry : dictionary)
+      plist_dict_set_item(node, entry.key.c_str(), to_node(entry.value));
     return node;
   }
   plist_t operator()(const Array& array) const {
@@ -49,7 +50,8 @@ struct NodeBuilder {
   }
   plist_t operator()(const std::string& text) const { return plist_new_string(text.c_str()); }
   plist_t operator()(const Integer& integer) const {
-    if (const auto value = integer.as_signed()) return plist_new_uint(static_cast<std::uint64_t>(*value));
+    if (const auto value = integer.as_signed())
+      return plist_new_uint(static_cast<std::uint64_t>(*value));
     return large_unsigned_node(*integer.as_unsigned());
   }
   plist_t operator()(double real) const { return plist_new_real(real); }

@@ -33,18 +33,31 @@ std::string debug_quote(std::string_view text) {
     const char32_t c = sequence.valid ? sequence.code_point : char32_t{0xfffd};
     text.remove_prefix(sequence.length);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (needs_unicode_escape(c)) {
       std::array<char, 8> hex{};
-      const auto result = std::to_chars(hex.data(), hex.data() + hex.size(),
-                                        static_cast<std::uint32_t>(c), 16);
+      const auto result =
+          std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<std::uint32_t>(c), 16);
       out += "\\u{";
       out.append(hex.data(), result.ptr);
       out += '}';

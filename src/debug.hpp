@@ -54,10 +54,8 @@ void write_value(std::ostream& out, T value) {
 }
 // Errors, enumerations and nested variants show their own debug text.
 template <typename T>
-  requires requires(std::ostream& out, const T& value) { write_debug(out, value); }
-void write_value(std::ostream& out, const T& value) {
-  write_debug(out, value);
-}
+requires requires(std::ostream& out, const T& value) { write_debug(out, value); }
+void write_value(std::ostream& out, const T& value) { write_debug(out, value); }
 
 template <typename... Payloads>
 void write_tuple(std::ostream& out, std::string_view name, const Payloads&... payloads) {
@@ -80,9 +78,13 @@ void write_fields(std::ostream& out, std::string_view name,
 // Aggregate initialisation from empty braces tells how many payloads a type has, since
 // structured bindings need the count written out.
 template <typename T>
-concept HasTwoPayloads = requires { T{{}, {}}; };
+concept HasTwoPayloads = requires {
+  T{{}, {}};
+};
 template <typename T>
-concept HasThreePayloads = requires { T{{}, {}, {}}; };
+concept HasThreePayloads = requires {
+  T{{}, {}, {}};
+};
 
 template <NamedAlternative T>
 void write_alternative(std::ostream& out, const T& alternative) {
@@ -112,7 +114,7 @@ void write_debug(std::ostream& out, const std::variant<Alternatives...>& value) 
 
 // The debug text of anything that has one: the same text a stream gets from write_debug.
 template <typename T>
-  requires requires(std::ostream& out, const T& value) { write_debug(out, value); }
+requires requires(std::ostream& out, const T& value) { write_debug(out, value); }
 [[nodiscard]] std::string debug_text(const T& value) {
   std::ostringstream out;
   write_debug(out, value);

@@ -12,37 +12,68 @@ namespace {
 
 std::string_view afc_error_name(AfcError error) {
   switch (error) {
-    case AfcError::Success: return "Success";
-    case AfcError::UnknownError: return "UnknownError";
-    case AfcError::OpHeaderInvalid: return "OpHeaderInvalid";
-    case AfcError::NoResources: return "NoResources";
-    case AfcError::ReadError: return "ReadError";
-    case AfcError::WriteError: return "WriteError";
-    case AfcError::UnknownPacketType: return "UnknownPacketType";
-    case AfcError::InvalidArg: return "InvalidArg";
-    case AfcError::ObjectNotFound: return "ObjectNotFound";
-    case AfcError::ObjectIsDir: return "ObjectIsDir";
-    case AfcError::PermDenied: return "PermDenied";
-    case AfcError::ServiceNotConnected: return "ServiceNotConnected";
-    case AfcError::OpTimeout: return "OpTimeout";
-    case AfcError::TooMuchData: return "TooMuchData";
-    case AfcError::EndOfData: return "EndOfData";
-    case AfcError::OpNotSupported: return "OpNotSupported";
-    case AfcError::ObjectExists: return "ObjectExists";
-    case AfcError::ObjectBusy: return "ObjectBusy";
-    case AfcError::NoSpaceLeft: return "NoSpaceLeft";
-    case AfcError::OpWouldBlock: return "OpWouldBlock";
-    case AfcError::IoError: return "IoError";
-    case AfcError::OpInterrupted: return "OpInterrupted";
-    case AfcError::OpInProgress: return "OpInProgress";
-    case AfcError::InternalError: return "InternalError";
-    case AfcError::MuxError: return "MuxError";
-    case AfcError::NoMem: return "NoMem";
-    case AfcError::NotEnoughData: return "NotEnoughData";
-    case AfcError::DirNotEmpty: return "DirNotEmpty";
-    case AfcError::UnknownOpcode: return "UnknownOpcode";
-    case AfcError::InvalidMagic: return "InvalidMagic";
-    case AfcError::MissingAttribute: return "MissingAttribute";
+    case AfcError::Success:
+      return "Success";
+    case AfcError::UnknownError:
+      return "UnknownError";
+    case AfcError::OpHeaderInvalid:
+      return "OpHeaderInvalid";
+    case AfcError::NoResources:
+      return "NoResources";
+    case AfcError::ReadError:
+      return "ReadError";
+    case AfcError::WriteError:
+      return "WriteError";
+    case AfcError::UnknownPacketType:
+      return "UnknownPacketType";
+    case AfcError::InvalidArg:
+      return "InvalidArg";
+    case AfcError::ObjectNotFound:
+      return "ObjectNotFound";
+    case AfcError::ObjectIsDir:
+      return "ObjectIsDir";
+    case AfcError::PermDenied:
+      return "PermDenied";
+    case AfcError::ServiceNotConnected:
+      return "ServiceNotConnected";
+    case AfcError::OpTimeout:
+      return "OpTimeout";
+    case AfcError::TooMuchData:
+      return "TooMuchData";
+    case AfcError::EndOfData:
+      return "EndOfData";
+    case AfcError::OpNotSupported:
+      return "OpNotSupported";
+    case AfcError::ObjectExists:
+      return "ObjectExists";
+    case AfcError::ObjectBusy:
+      return "ObjectBusy";
+    case AfcError::NoSpaceLeft:
+      return "NoSpaceLeft";
+    case AfcError::OpWouldBlock:
+      return "OpWouldBlock";
+    case AfcError::IoError:
+      return "IoError";
+    case AfcError::OpInterrupted:
+      return "OpInterrupted";
+    case AfcError::OpInProgress:
+      return "OpInProgress";
+    case AfcError::InternalError:
+      return "InternalError";
+    case AfcError::MuxError:
+      return "MuxError";
+    case AfcError::NoMem:
+      return "NoMem";
+    case AfcError::NotEnoughData:
+      return "NotEnoughData";
+    case AfcError::DirNotEmpty:
+      return "DirNotEmpty";
+    case AfcError::UnknownOpcode:
+      return "UnknownOpcode";
+    case AfcError::InvalidMagic:
+      return "InvalidMagic";
+    case AfcError::MissingAttribute:
+      return "MissingAttribute";
   }
   return {};
 }
@@ -67,9 +98,15 @@ void write_debug(std::ostream& out, HeartbeatError error) {
 }
 void write_debug(std::ostream& out, CdTunnelError error) {
   switch (error) {
-    case CdTunnelError::PacketTooShort: out << "PacketTooShort"; return;
-    case CdTunnelError::InvalidMagic: out << "InvalidMagic"; return;
-    case CdTunnelError::SizeMismatch: out << "SizeMismatch"; return;
+    case CdTunnelError::PacketTooShort:
+      out << "PacketTooShort";
+      return;
+    case CdTunnelError::InvalidMagic:
+      out << "InvalidMagic";
+      return;
+    case CdTunnelError::SizeMismatch:
+      out << "SizeMismatch";
+      return;
   }
 }
 void write_debug(std::ostream& out, AfcError error) {
@@ -82,9 +119,7 @@ void write_debug(std::ostream& out, AfcError error) {
   }
 }
 
-void write_debug(std::ostream& out, const KestrinError& error) {
-  write_debug(out, error.value());
-}
+void write_debug(std::ostream& out, const KestrinError& error) { write_debug(out, error.value()); }
 
 std::ostream& operator<<(std::ostream& out, const KestrinError& error) {
   return stream_debug(out, error);

@@ -109,13 +109,14 @@ struct Other {
   std::string value;
 };
 }  // namespace restore_error
-using RestoreError = std::variant<
-    restore_error::ComponentNotFound, restore_error::Ipsw, restore_error::Img4,
-    restore_error::Baseband, restore_error::BasebandRejected, restore_error::Asr,
-    restore_error::NoFilesystemImage, restore_error::DataPortConnect, restore_error::Recovery,
-    restore_error::Stashbag, restore_error::TssResponse, restore_error::MissingField,
-    restore_error::RestoredCrashed, restore_error::DeviceReported, restore_error::Unsupported,
-    restore_error::Cancelled, restore_error::Other>;
+using RestoreError =
+    std::variant<restore_error::ComponentNotFound, restore_error::Ipsw, restore_error::Img4,
+                 restore_error::Baseband, restore_error::BasebandRejected, restore_error::Asr,
+                 restore_error::NoFilesystemImage, restore_error::DataPortConnect,
+                 restore_error::Recovery, restore_error::Stashbag, restore_error::TssResponse,
+                 restore_error::MissingField, restore_error::RestoredCrashed,
+                 restore_error::DeviceReported, restore_error::Unsupported,
+                 restore_error::Cancelled, restore_error::Other>;
 
 enum class HeartbeatError : std::uint8_t { SleepyTime, Timeout };
 enum class CdTunnelError : std::uint8_t { PacketTooShort, InvalidMagic, SizeMismatch };
@@ -146,10 +147,10 @@ struct UnknownMessageType {
   std::string value;
 };
 }  // namespace usbmuxd_error
-using UsbmuxdError = std::variant<
-    usbmuxd_error::ConnectionRefused, usbmuxd_error::BadCommand, usbmuxd_error::BadDevice,
-    usbmuxd_error::BadVersion, usbmuxd_error::MissingField, usbmuxd_error::UnexpectedFieldType,
-    usbmuxd_error::UnknownMessageType>;
+using UsbmuxdError =
+    std::variant<usbmuxd_error::ConnectionRefused, usbmuxd_error::BadCommand,
+                 usbmuxd_error::BadDevice, usbmuxd_error::BadVersion, usbmuxd_error::MissingField,
+                 usbmuxd_error::UnexpectedFieldType, usbmuxd_error::UnknownMessageType>;
 
 namespace xpc_error {
 struct UnknownFrame {
@@ -187,11 +188,11 @@ struct HttpGoAway {
   std::string value;
 };
 }  // namespace xpc_error
-using XpcError = std::variant<
-    xpc_error::UnknownFrame, xpc_error::UnknownHttpSetting, xpc_error::UninitializedStreamId,
-    xpc_error::UnknownXpcType, xpc_error::MalformedXpc, xpc_error::InvalidXpcMagic,
-    xpc_error::UnexpectedXpcVersion, xpc_error::InvalidCString, xpc_error::HttpStreamReset,
-    xpc_error::HttpGoAway>;
+using XpcError = std::variant<xpc_error::UnknownFrame, xpc_error::UnknownHttpSetting,
+                              xpc_error::UninitializedStreamId, xpc_error::UnknownXpcType,
+                              xpc_error::MalformedXpc, xpc_error::InvalidXpcMagic,
+                              xpc_error::UnexpectedXpcVersion, xpc_error::InvalidCString,
+                              xpc_error::HttpStreamReset, xpc_error::HttpGoAway>;
 
 namespace dvt_error {
 struct NsKeyedArchiveError {
@@ -302,13 +303,13 @@ struct InvalidArgument {
   std::string_view value;
 };
 }  // namespace core_device_error
-using CoreDeviceError = std::variant<
-    core_device_error::DeviceError, core_device_error::MissingField,
-    core_device_error::MalformedField, core_device_error::Negotiation,
-    core_device_error::TooManyTouchscreenContacts,
-    core_device_error::InvalidTouchscreenContactIdentity,
-    core_device_error::DuplicateTouchscreenContactIdentity,
-    core_device_error::NoTouchscreenContacts, core_device_error::InvalidArgument>;
+using CoreDeviceError =
+    std::variant<core_device_error::DeviceError, core_device_error::MissingField,
+                 core_device_error::MalformedField, core_device_error::Negotiation,
+                 core_device_error::TooManyTouchscreenContacts,
+                 core_device_error::InvalidTouchscreenContactIdentity,
+                 core_device_error::DuplicateTouchscreenContactIdentity,
+                 core_device_error::NoTouchscreenContacts, core_device_error::InvalidArgument>;
 
 namespace cryptexd_error {
 struct RoutineFailed {
@@ -575,11 +576,10 @@ class KestrinError {
       kestrin_error::Socket, kestrin_error::PemParseFailed, kestrin_error::Rustls,
       kestrin_error::TlsBuilderFailed, kestrin_error::Timeout, kestrin_error::Plist,
       kestrin_error::Utf8, kestrin_error::Utf8Error, kestrin_error::Json,
-      kestrin_error::AddrParseError, kestrin_error::NotEnoughBytes,
-      kestrin_error::IntegerOverflow, kestrin_error::Http, kestrin_error::UnexpectedResponse,
-      kestrin_error::GetProhibited, kestrin_error::UnknownErrorType, kestrin_error::InternalError,
-      kestrin_error::SessionInactive, kestrin_error::InvalidHostID,
-      kestrin_error::NoEstablishedConnection, kestrin_error::NotFound,
+      kestrin_error::AddrParseError, kestrin_error::NotEnoughBytes, kestrin_error::IntegerOverflow,
+      kestrin_error::Http, kestrin_error::UnexpectedResponse, kestrin_error::GetProhibited,
+      kestrin_error::UnknownErrorType, kestrin_error::InternalError, kestrin_error::SessionInactive,
+      kestrin_error::InvalidHostID, kestrin_error::NoEstablishedConnection, kestrin_error::NotFound,
       kestrin_error::ServiceNotFound, kestrin_error::DeviceNotFound, kestrin_error::DeviceLocked,
       kestrin_error::DeveloperModeNotEnabled, kestrin_error::UnsupportedWatchKey,
       kestrin_error::MalformedCommand, kestrin_error::CanceledByUser,
@@ -588,24 +588,24 @@ class KestrinError {
       kestrin_error::PasswordProtected, kestrin_error::FfiInvalidArg,
       kestrin_error::FfiInvalidString, kestrin_error::FfiBufferTooSmall,
       kestrin_error::InvalidArgument, kestrin_error::Heartbeat, kestrin_error::CdTunnel,
-      kestrin_error::Usbmuxd, kestrin_error::RemotePairing, kestrin_error::Xpc,
-      kestrin_error::Dvt, kestrin_error::Afc, kestrin_error::InstallationProxy,
-      kestrin_error::CoreDevice, kestrin_error::Cryptexd, kestrin_error::MisagentFailure,
+      kestrin_error::Usbmuxd, kestrin_error::RemotePairing, kestrin_error::Xpc, kestrin_error::Dvt,
+      kestrin_error::Afc, kestrin_error::InstallationProxy, kestrin_error::CoreDevice,
+      kestrin_error::Cryptexd, kestrin_error::MisagentFailure,
       kestrin_error::CrashReportMoverBadResponse, kestrin_error::NotificationProxyDeath,
       kestrin_error::ApplicationVerificationFailed, kestrin_error::AppNotInstalled,
       kestrin_error::TestRunnerTimeout, kestrin_error::TestRunnerDisconnected,
       kestrin_error::XcTestTimeout>;
 
   template <typename V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, KestrinError>)
-  KestrinError(V&& value) : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, KestrinError>)KestrinError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit by design
 
   // The only conversions: an I/O error is Socket, a JSON error Json, a pairing-layer error
   // RemotePairing.
   KestrinError(IoError error) : value_(kestrin_error::Socket{std::move(error)}) {}  // NOLINT
   KestrinError(JsonError error) : value_(kestrin_error::Json{std::move(error)}) {}  // NOLINT
-  KestrinError(RemotePairingError error)  // NOLINT
+  KestrinError(RemotePairingError error)                                            // NOLINT
       : value_(kestrin_error::RemotePairing{std::move(error)}) {}
 
   [[nodiscard]] const Variant& value() const { return value_; }

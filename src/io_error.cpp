@@ -11,47 +11,88 @@ namespace kestrin {
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::ConnectionRefused: return "ConnectionRefused";
-    case IoErrorKind::ConnectionReset: return "ConnectionReset";
-    case IoErrorKind::HostUnreachable: return "HostUnreachable";
-    case IoErrorKind::NetworkUnreachable: return "NetworkUnreachable";
-    case IoErrorKind::ConnectionAborted: return "ConnectionAborted";
-    case IoErrorKind::NotConnected: return "NotConnected";
-    case IoErrorKind::AddrInUse: return "AddrInUse";
-    case IoErrorKind::AddrNotAvailable: return "AddrNotAvailable";
-    case IoErrorKind::NetworkDown: return "NetworkDown";
-    case IoErrorKind::BrokenPipe: return "BrokenPipe";
-    case IoErrorKind::AlreadyExists: return "AlreadyExists";
-    case IoErrorKind::WouldBlock: return "WouldBlock";
-    case IoErrorKind::NotADirectory: return "NotADirectory";
-    case IoErrorKind::IsADirectory: return "IsADirectory";
-    case IoErrorKind::DirectoryNotEmpty: return "DirectoryNotEmpty";
-    case IoErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
-    case IoErrorKind::FilesystemLoop: return "FilesystemLoop";
-    case IoErrorKind::StaleNetworkFileHandle: return "StaleNetworkFileHandle";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::WriteZero: return "WriteZero";
-    case IoErrorKind::StorageFull: return "StorageFull";
-    case IoErrorKind::NotSeekable: return "NotSeekable";
-    case IoErrorKind::FilesystemQuotaExceeded: return "FilesystemQuotaExceeded";
-    case IoErrorKind::FileTooLarge: return "FileTooLarge";
-    case IoErrorKind::ResourceBusy: return "ResourceBusy";
-    case IoErrorKind::ExecutableFileBusy: return "ExecutableFileBusy";
-    case IoErrorKind::Deadlock: return "Deadlock";
-    case IoErrorKind::CrossesDevices: return "CrossesDevices";
-    case IoErrorKind::TooManyLinks: return "TooManyLinks";
-    case IoErrorKind::InvalidFilename: return "InvalidFilename";
-    case IoErrorKind::ArgumentListTooLong: return "ArgumentListTooLong";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::Unsupported: return "Unsupported";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::OutOfMemory: return "OutOfMemory";
-    case IoErrorKind::Other: return "Other";
-    case IoErrorKind::Uncategorized: return "Uncategorized";
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case IoErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoErrorKind::HostUnreachable:
+      return "HostUnreachable";
+    case IoErrorKind::NetworkUnreachable:
+      return "NetworkUnreachable";
+    case IoErrorKind::ConnectionAborted:
+      return "ConnectionAborted";
+    case IoErrorKind::NotConnected:
+      return "NotConnected";
+    case IoErrorKind::AddrInUse:
+      return "AddrInUse";
+    case IoErrorKind::AddrNotAvailable:
+      return "AddrNotAvailable";
+    case IoErrorKind::NetworkDown:
+      return "NetworkDown";
+    case IoErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoErrorKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoErrorKind::WouldBlock:
+      return "WouldBlock";
+    case IoErrorKind::NotADirectory:
+      return "NotADirectory";
+    case IoErrorKind::IsADirectory:
+      return "IsADirectory";
+    case IoErrorKind::DirectoryNotEmpty:
+      return "DirectoryNotEmpty";
+    case IoErrorKind::ReadOnlyFilesystem:
+      return "ReadOnlyFilesystem";
+    case IoErrorKind::FilesystemLoop:
+      return "FilesystemLoop";
+    case IoErrorKind::StaleNetworkFileHandle:
+      return "StaleNetworkFileHandle";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
+    case IoErrorKind::StorageFull:
+      return "StorageFull";
+    case IoErrorKind::NotSeekable:
+      return "NotSeekable";
+    case IoErrorKind::FilesystemQuotaExceeded:
+      return "FilesystemQuotaExceeded";
+    case IoErrorKind::FileTooLarge:
+      return "FileTooLarge";
+    case IoErrorKind::ResourceBusy:
+      return "ResourceBusy";
+    case IoErrorKind::ExecutableFileBusy:
+      return "ExecutableFileBusy";
+    case IoErrorKind::Deadlock:
+      return "Deadlock";
+    case IoErrorKind::CrossesDevices:
+      return "CrossesDevices";
+    case IoErrorKind::TooManyLinks:
+      return "TooManyLinks";
+    case IoErrorKind::InvalidFilename:
+      return "InvalidFilename";
+    case IoErrorKind::ArgumentListTooLong:
+      return "ArgumentListTooLong";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::Unsupported:
+      return "Unsupported";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::OutOfMemory:
+      return "OutOfMemory";
+    case IoErrorKind::Other:
+      return "Other";
+    case IoErrorKind::Uncategorized:
+      return "Uncategorized";
   }
   return "Uncategorized";
 }
@@ -60,43 +101,79 @@ IoErrorKind io_error_kind_from_errno(int code) {
   // EAGAIN and EWOULDBLOCK may share a value, so they cannot both be switch labels.
   if (code == EAGAIN || code == EWOULDBLOCK) return IoErrorKind::WouldBlock;
   switch (code) {
-    case E2BIG: return IoErrorKind::ArgumentListTooLong;
-    case EADDRINUSE: return IoErrorKind::AddrInUse;
-    case EADDRNOTAVAIL: return IoErrorKind::AddrNotAvailable;
-    case EBUSY: return IoErrorKind::ResourceBusy;
-    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
-    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
-    case ECONNRESET: return IoErrorKind::ConnectionReset;
-    case EDEADLK: return IoErrorKind::Deadlock;
-    case EDQUOT: return IoErrorKind::FilesystemQuotaExceeded;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EFBIG: return IoErrorKind::FileTooLarge;
-    case EHOSTUNREACH: return IoErrorKind::HostUnreachable;
-    case EINTR: return IoErrorKind::Interrupted;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case EISDIR: return IoErrorKind::IsADirectory;
-    case ELOOP: return IoErrorKind::FilesystemLoop;
-    case ENOENT: return IoErrorKind::NotFound;
-    case ENOMEM: return IoErrorKind::OutOfMemory;
-    case ENOSPC: return IoErrorKind::StorageFull;
-    case ENOSYS: return IoErrorKind::Unsupported;
-    case EMLINK: return IoErrorKind::TooManyLinks;
-    case ENAMETOOLONG: return IoErrorKind::InvalidFilename;
-    case ENETDOWN: return IoErrorKind::NetworkDown;
-    case ENETUNREACH: return IoErrorKind::NetworkUnreachable;
-    case ENOTCONN: return IoErrorKind::NotConnected;
-    case ENOTDIR: return IoErrorKind::NotADirectory;
-    case ENOTEMPTY: return IoErrorKind::DirectoryNotEmpty;
-    case EPIPE: return IoErrorKind::BrokenPipe;
-    case EROFS: return IoErrorKind::ReadOnlyFilesystem;
-    case ESPIPE: return IoErrorKind::NotSeekable;
-    case ESTALE: return IoErrorKind::StaleNetworkFileHandle;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
-    case ETXTBSY: return IoErrorKind::ExecutableFileBusy;
-    case EXDEV: return IoErrorKind::CrossesDevices;
+    case E2BIG:
+      return IoErrorKind::ArgumentListTooLong;
+    case EADDRINUSE:
+      return IoErrorKind::AddrInUse;
+    case EADDRNOTAVAIL:
+      return IoErrorKind::AddrNotAvailable;
+    case EBUSY:
+      return IoErrorKind::ResourceBusy;
+    case ECONNABORTED:
+      return IoErrorKind::ConnectionAborted;
+    case ECONNREFUSED:
+      return IoErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return IoErrorKind::ConnectionReset;
+    case EDEADLK:
+      return IoErrorKind::Deadlock;
+    case EDQUOT:
+      return IoErrorKind::FilesystemQuotaExceeded;
+    case EEXIST:
+      return IoErrorKind::AlreadyExists;
+    case EFBIG:
+      return IoErrorKind::FileTooLarge;
+    case EHOSTUNREACH:
+      return IoErrorKind::HostUnreachable;
+    case EINTR:
+      return IoErrorKind::Interrupted;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case EISDIR:
+      return IoErrorKind::IsADirectory;
+    case ELOOP:
+      return IoErrorKind::FilesystemLoop;
+    case ENOENT:
+      return IoErrorKind::NotFound;
+    case ENOMEM:
+      return IoErrorKind::OutOfMemory;
+    case ENOSPC:
+      return IoErrorKind::StorageFull;
+    case ENOSYS:
+      return IoErrorKind::Unsupported;
+    case EMLINK:
+      return IoErrorKind::TooManyLinks;
+    case ENAMETOOLONG:
+      return IoErrorKind::InvalidFilename;
+    case ENETDOWN:
+      return IoErrorKind::NetworkDown;
+    case ENETUNREACH:
+      return IoErrorKind::NetworkUnreachable;
+    case ENOTCONN:
+      return IoErrorKind::NotConnected;
+    case ENOTDIR:
+      return IoErrorKind::NotADirectory;
+    case ENOTEMPTY:
+      return IoErrorKind::DirectoryNotEmpty;
+    case EPIPE:
+      return IoErrorKind::BrokenPipe;
+    case EROFS:
+      return IoErrorKind::ReadOnlyFilesystem;
+    case ESPIPE:
+      return IoErrorKind::NotSeekable;
+    case ESTALE:
+      return IoErrorKind::StaleNetworkFileHandle;
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
+    case ETXTBSY:
+      return IoErrorKind::ExecutableFileBusy;
+    case EXDEV:
+      return IoErrorKind::CrossesDevices;
     case EACCES:
-    case EPERM: return IoErrorKind::PermissionDenied;
-    default: return IoErrorKind::Uncategorized;
+    case EPERM:
+      return IoErrorKind::PermissionDenied;
+    default:
+      return IoErrorKind::Uncategorized;
   }
 }
 

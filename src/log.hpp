@@ -2,12 +2,12 @@
 // it every event is dropped, which is how brevick stays silent.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kestrin::log {
 
@@ -30,7 +30,8 @@ void write(std::string_view target, Level level, std::string_view message);
 template <typename... Args>
 void event(Level level, std::string_view target, fmt::format_string<Args...> format,
            Args&&... args) {
-  if (enabled(target, level)) write(target, level, fmt::format(format, std::forward<Args>(args)...));
+  if (enabled(target, level))
+    write(target, level, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace kestrin::log

@@ -1,6 +1,9 @@
 // Debug texts of KestrinError, its payloads, and the I/O error conversions.
+#include "src/error.hpp"
+
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -8,9 +11,6 @@
 #include <string>
 #include <system_error>
 
-#include <asio/error.hpp>
-
-#include "src/error.hpp"
 #include "src/utf8.hpp"
 
 namespace kestrin {
@@ -27,8 +27,7 @@ struct DebugRow {
 
 TEST(KestrinErrorDebug, ShowsEachShapeOfVariant) {
   const DebugRow rows[] = {
-      {"stream ends inside a frame",
-       IoError::custom(IoErrorKind::UnexpectedEof, "early eof"),
+      {"stream ends inside a frame", IoError::custom(IoErrorKind::UnexpectedEof, "early eof"),
        R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
       {"write accepts nothing", IoError::from_kind(IoErrorKind::WriteZero),
        "Socket(Kind(WriteZero))"},
@@ -56,8 +55,7 @@ TEST(KestrinErrorDebug, ShowsEachShapeOfVariant) {
        R"(RemotePairing(PairingRejected("")))"},
       {"foreign payload", RemotePairingError{rp::Base64DecodeError{{"InvalidByte(0, 33)"}}},
        "RemotePairing(Base64DecodeError(InvalidByte(0, 33)))"},
-      {"unexpected response",
-       ke::UnexpectedResponse{"missing public key in pair-verify TLV data"},
+      {"unexpected response", ke::UnexpectedResponse{"missing public key in pair-verify TLV data"},
        R"(UnexpectedResponse("missing public key in pair-verify TLV data"))"},
       {"named fields", ke::Restore{restore_error::DeviceReported{-3, "x"}},
        R"(Restore(DeviceReported { amr_error: -3, detail: "x" }))"},
@@ -129,7 +127,10 @@ TEST(DebugQuote, EscapesLikeTheTools) {
       {"no-break space", "\u00a0", R"("\u{a0}")"},
       {"zero-width space", "\u200b", R"("\u{200b}")"},
       {"combining mark", "e\u0301", R"("e\u{301}")"},
-      {"invalid UTF-8 becomes a replacement", "a\xff" "b", "\"a\uFFFDb\""},
+      {"invalid UTF-8 becomes a replacement",
+       "a\xff"
+       "b",
+       "\"a\uFFFDb\""},
       {"truncated sequence is one replacement", "\xe6\x9d", "\"\uFFFD\""},
       {"encoded surrogate is invalid UTF-8", "\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
   };
@@ -221,13 +222,20 @@ struct KindRow {
 
 TEST(IoErrorKindFromErrno, ClassifiesLikeTheStandardLibrary) {
   const KindRow rows[] = {
-      {ECONNREFUSED, IoErrorKind::ConnectionRefused}, {ECONNRESET, IoErrorKind::ConnectionReset},
-      {EPIPE, IoErrorKind::BrokenPipe},               {ENOENT, IoErrorKind::NotFound},
-      {EACCES, IoErrorKind::PermissionDenied},        {EPERM, IoErrorKind::PermissionDenied},
-      {EADDRINUSE, IoErrorKind::AddrInUse},           {EAGAIN, IoErrorKind::WouldBlock},
-      {ETIMEDOUT, IoErrorKind::TimedOut},             {ENOSPC, IoErrorKind::StorageFull},
-      {EROFS, IoErrorKind::ReadOnlyFilesystem},       {ENETDOWN, IoErrorKind::NetworkDown},
-      {ECANCELED, IoErrorKind::Uncategorized},        {0, IoErrorKind::Uncategorized},
+      {ECONNREFUSED, IoErrorKind::ConnectionRefused},
+      {ECONNRESET, IoErrorKind::ConnectionReset},
+      {EPIPE, IoErrorKind::BrokenPipe},
+      {ENOENT, IoErrorKind::NotFound},
+      {EACCES, IoErrorKind::PermissionDenied},
+      {EPERM, IoErrorKind::PermissionDenied},
+      {EADDRINUSE, IoErrorKind::AddrInUse},
+      {EAGAIN, IoErrorKind::WouldBlock},
+      {ETIMEDOUT, IoErrorKind::TimedOut},
+      {ENOSPC, IoErrorKind::StorageFull},
+      {EROFS, IoErrorKind::ReadOnlyFilesystem},
+      {ENETDOWN, IoErrorKind::NetworkDown},
+      {ECANCELED, IoErrorKind::Uncategorized},
+      {0, IoErrorKind::Uncategorized},
   };
   for (const KindRow& row : rows) {
     SCOPED_TRACE(row.code);

@@ -1,5 +1,7 @@
 // JSON of RPPairing bodies: both conversion tables, the compact writer, and the parser's
 // values, limits and error positions.
+#include "src/remote_pairing/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "plist_helpers/value.hpp"
-#include "src/remote_pairing/json.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -43,7 +44,8 @@ TEST(JsonWrite, SendingTable) {
   const Row rows[] = {
       {"keys in ascending byte order", dictionary({{"b", 1}, {"a", true}, {"B", false}}),
        R"({"B":false,"a":true,"b":1})"},
-      {"nested", dictionary({{"x", pl::Array{pl::Value(pl::Dictionary{}), pl::Value(pl::Array{})}}}),
+      {"nested",
+       dictionary({{"x", pl::Array{pl::Value(pl::Dictionary{}), pl::Value(pl::Array{})}}}),
        R"({"x":[{},[]]})"},
       {"negative integer", -5, "-5"},
       {"2^63", pl::Integer::from_unsigned(std::uint64_t{1} << 63), "9223372036854775808"},
@@ -67,8 +69,10 @@ TEST(JsonWrite, SendingTable) {
       {"uid", pl::Uid{7}, "7"},
       {"booleans", pl::Array{true, false}, "[true,false]"},
       {"escapes", std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f"),
-       R"("\"\\/\b\f\n\r\t\u0001\u001f)" "\x7f\""},
-      {"non-ASCII unchanged", std::string("\xC3\xA9\xF0\x9F\x98\x80"), "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+       R"("\"\\/\b\f\n\r\t\u0001\u001f)"
+       "\x7f\""},
+      {"non-ASCII unchanged", std::string("\xC3\xA9\xF0\x9F\x98\x80"),
+       "\"\xC3\xA9\xF0\x9F\x98\x80\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -106,7 +110,8 @@ TEST(JsonParse, ReceivingTable) {
       {"huge exponent of zero", "0e99999999999", 0.0},
       {"booleans", "[true,false]", pl::Array{true, false}},
       {"white space around", " \t\r\n{ \"a\" : [ ] }\n ", dictionary({{"a", pl::Array{}}})},
-      {"escapes", R"("\"\\\/\b\f\n\r\t\u00e9\u0000")", std::string("\"\\/\b\f\n\r\t\xC3\xA9\0", 11)},
+      {"escapes", R"("\"\\\/\b\f\n\r\t\u00e9\u0000")",
+       std::string("\"\\/\b\f\n\r\t\xC3\xA9\0", 11)},
       {"surrogate pair", R"("\ud83d\ude00")", std::string("\xF0\x9F\x98\x80")},
       {"raw UTF-8", "\"\xE2\x82\xAC\"", std::string("\xE2\x82\xAC")},
       {"duplicate key: last wins", R"({"b":1,"a":2,"b":3})", dictionary({{"a", 2}, {"b", 3}})},
@@ -139,7 +144,8 @@ TEST(JsonParse, NegativeZeroIsARealWithItsSign) {
 TEST(JsonParse, ValuesComeBackAsTheirWireKind) {
   // Data and non-finite reals do not survive the trip as what they were.
   EXPECT_EQ(received(sent_text(pl::Data{{1, 2}})), (pl::Array{1, 2}));
-  EXPECT_EQ(received(sent_text(std::numeric_limits<double>::quiet_NaN())), pl::Value(std::string()));
+  EXPECT_EQ(received(sent_text(std::numeric_limits<double>::quiet_NaN())),
+            pl::Value(std::string()));
   const pl::Value big = pl::Integer::from_unsigned(std::uint64_t{1} << 63);
   EXPECT_EQ(received(sent_text(big)), big);
   EXPECT_EQ(received(sent_text(-5)), pl::Value(-5));
@@ -211,7 +217,8 @@ TEST(JsonParse, NestingIsBoundedAt128Levels) {
     return std::string(depth, open) + std::string(inner) + std::string(depth, close);
   };
   EXPECT_TRUE(parse_json(nested(128, '[', "", ']')).has_value());
-  EXPECT_EQ(parse_json(nested(129, '[', "", ']')).error(), (JsonError{"recursion limit exceeded", 1, 129}));
+  EXPECT_EQ(parse_json(nested(129, '[', "", ']')).error(),
+            (JsonError{"recursion limit exceeded", 1, 129}));
 
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"k\":";
@@ -220,7 +227,8 @@ TEST(JsonParse, NestingIsBoundedAt128Levels) {
   EXPECT_EQ(parse_json("[" + objects + "]").error().message, "recursion limit exceeded");
 
   // Depth is released on the way out: siblings may each go deep.
-  EXPECT_TRUE(parse_json("[" + nested(127, '[', "", ']') + "," + nested(127, '[', "", ']') + "]").has_value());
+  EXPECT_TRUE(parse_json("[" + nested(127, '[', "", ']') + "," + nested(127, '[', "", ']') + "]")
+                  .has_value());
 }
 
 }  // namespace

@@ -501,9 +501,9 @@ TEST_F(ResponderTest, WrongCodeIsAnsweredWithErrorAndStoresNothing) {
     const char* name;
     test::DeviceSrpOptions srp;
   };
-  const Row rows[] = {{"drawn a", {}},
-                      {"short A padded in u and M2",
-                       {secret_with_short_a(), srp::SrpConvention::PaddedA}}};
+  const Row rows[] = {
+      {"drawn a", {}},
+      {"short A padded in u and M2", {secret_with_short_a(), srp::SrpConvention::PaddedA}}};
   const std::function<std::string()> wrong_code = [this] {
     std::string wrong = shown_codes.at(0);
     wrong[5] = wrong[5] == '9' ? '0' : static_cast<char>(wrong[5] + 1);

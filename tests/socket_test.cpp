@@ -1,16 +1,16 @@
 // RpPairingSocket: exact frames out, frames in (with and without the plain envelope), the
 // stream failures, the size limit, the receive log events, and Base64 carriage of bytes.
+#include "src/remote_pairing/socket.hpp"
+
 #include <gtest/gtest.h>
 
+#include <asio/ip/tcp.hpp>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
 
-#include <asio/ip/tcp.hpp>
-
 #include "plist_helpers/value.hpp"
-#include "src/remote_pairing/socket.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
 
@@ -22,7 +22,8 @@ using testing::bytes_of;
 using testing::MemoryStream;
 using testing::run_awaitable;
 
-std::vector<std::uint8_t> frame_of(std::string_view body, std::string_view magic = kRpPairingMagic) {
+std::vector<std::uint8_t> frame_of(std::string_view body,
+                                   std::string_view magic = kRpPairingMagic) {
   std::vector<std::uint8_t> frame = bytes_of(magic);
   frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
   frame.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
@@ -40,7 +41,8 @@ pl::Value sample_value() {
 class SocketTest : public ::testing::Test {
  protected:
   // Sends one value through a fresh in-memory socket; returns the result and what was written.
-  std::pair<Result<void>, std::vector<std::uint8_t>> send(pl::Value value, std::uint64_t sequence_number = 0,
+  std::pair<Result<void>, std::vector<std::uint8_t>> send(pl::Value value,
+                                                          std::uint64_t sequence_number = 0,
                                                           std::size_t chunk = 7) {
     MemoryStream stream(io_.get_executor(), {}, chunk);
     auto state = stream.state();
@@ -81,7 +83,10 @@ TEST_F(SocketTest, SendWritesTheExactFrame) {
 TEST_F(SocketTest, SequenceNumberIsUnsigned) {
   auto [result, written] = send(pl::Array{}, UINT64_MAX);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(written, frame_of(R"({"message":{"plain":{"_0":[]}},"originatedBy":"host","sequenceNumber":18446744073709551615})"));
+  EXPECT_EQ(
+      written,
+      frame_of(
+          R"({"message":{"plain":{"_0":[]}},"originatedBy":"host","sequenceNumber":18446744073709551615})"));
 }
 
 TEST_F(SocketTest, ReceiveTable) {
@@ -126,14 +131,18 @@ TEST_F(SocketTest, ReceiveFailures) {
   std::vector<std::uint8_t> cut_body = frame_of("{\"a\":1}");
   cut_body.pop_back();
   const Row rows[] = {
-      {"trailing character", frame_of("{}x"), R"(Json(Error("trailing characters", line: 1, column: 3)))"},
-      {"empty body", frame_of(""), R"(Json(Error("EOF while parsing a value", line: 1, column: 0)))"},
+      {"trailing character", frame_of("{}x"),
+       R"(Json(Error("trailing characters", line: 1, column: 3)))"},
+      {"empty body", frame_of(""),
+       R"(Json(Error("EOF while parsing a value", line: 1, column: 0)))"},
       {"too deep", frame_of(std::string(129, '[') + std::string(129, ']')),
        R"(Json(Error("recursion limit exceeded", line: 1, column: 129)))"},
-      {"ends inside the magic", bytes_of("RPPai"), R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
+      {"ends inside the magic", bytes_of("RPPai"),
+       R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
       {"ends inside the length", bytes_of("RPPairing\x00"),
        R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
-      {"ends inside the body", cut_body, R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
+      {"ends inside the body", cut_body,
+       R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
       {"nothing at all", {}, R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
   };
   for (const Row& row : rows) {
@@ -153,13 +162,20 @@ TEST_F(SocketTest, ValuesThroughTheWire) {
 
   auto [result, written] = send(-5);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(written, frame_of(R"({"message":{"plain":{"_0":-5}},"originatedBy":"host","sequenceNumber":0})"));
+  EXPECT_EQ(
+      written,
+      frame_of(R"({"message":{"plain":{"_0":-5}},"originatedBy":"host","sequenceNumber":0})"));
   auto [big_result, big_written] = send(big);
   ASSERT_TRUE(big_result.has_value());
-  EXPECT_EQ(big_written, frame_of(R"({"message":{"plain":{"_0":9223372036854775808}},"originatedBy":"host","sequenceNumber":0})"));
+  EXPECT_EQ(
+      big_written,
+      frame_of(
+          R"({"message":{"plain":{"_0":9223372036854775808}},"originatedBy":"host","sequenceNumber":0})"));
   auto [nan_result, nan_written] = send(std::numeric_limits<double>::quiet_NaN());
   ASSERT_TRUE(nan_result.has_value());
-  EXPECT_EQ(nan_written, frame_of(R"({"message":{"plain":{"_0":null}},"originatedBy":"host","sequenceNumber":0})"));
+  EXPECT_EQ(
+      nan_written,
+      frame_of(R"({"message":{"plain":{"_0":null}},"originatedBy":"host","sequenceNumber":0})"));
 }
 
 TEST_F(SocketTest, StreamThatTakesNothingIsWriteZero) {
@@ -172,7 +188,9 @@ TEST_F(SocketTest, StreamThatTakesNothingIsWriteZero) {
 TEST_F(SocketTest, BodyLengthLimit) {
   // The envelope around a string payload of n bytes is n + overhead bytes long.
   const std::size_t overhead =
-      std::string_view(R"({"message":{"plain":{"_0":""}},"originatedBy":"host","sequenceNumber":0})").size();
+      std::string_view(
+          R"({"message":{"plain":{"_0":""}},"originatedBy":"host","sequenceNumber":0})")
+          .size();
   const std::size_t largest = kRpPairingMaxBody - overhead;
 
   auto [fits, written] = send(std::string(largest, 'x'));
@@ -187,8 +205,9 @@ TEST_F(SocketTest, BodyLengthLimit) {
   RpPairingSocket socket(std::move(stream), "host");
   Result<void> refused = run_awaitable(io_, socket.send_plain(std::string(largest + 1, 'x'), 0));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(debug_text(refused.error()),
-            R"(Socket(Custom { kind: InvalidInput, error: "RPPairing frame body of 65536 bytes exceeds 65535 bytes" }))");
+  EXPECT_EQ(
+      debug_text(refused.error()),
+      R"(Socket(Custom { kind: InvalidInput, error: "RPPairing frame body of 65536 bytes exceeds 65535 bytes" }))");
   EXPECT_EQ(state->write_calls, 0U);
   EXPECT_TRUE(state->written.empty());
 }
@@ -196,7 +215,8 @@ TEST_F(SocketTest, BodyLengthLimit) {
 TEST_F(SocketTest, TextThatIsNotUtf8IsRefusedBeforeWriting) {
   auto [result, written] = send(std::string("\xFF"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(debug_text(result.error()), R"(Json(Error("string is not valid UTF-8", line: 0, column: 0)))");
+  EXPECT_EQ(debug_text(result.error()),
+            R"(Json(Error("string is not valid UTF-8", line: 0, column: 0)))");
   EXPECT_TRUE(written.empty());
 }
 
@@ -205,7 +225,8 @@ TEST_F(SocketTest, ReceiveLogsLengthAndLossyPayloadBeforeParsing) {
   testing::clear_captured_events();
   Result<pl::Value> got = receive(frame_of("{\"a\":\"\xFF\"}"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(debug_text(got.error()), R"(Json(Error("invalid unicode code point", line: 1, column: 8)))");
+  EXPECT_EQ(debug_text(got.error()),
+            R"(Json(Error("invalid unicode code point", line: 1, column: 8)))");
   const std::string target = "kestrin::remote_pairing::socket";
   const std::vector<testing::CapturedEvent> expected = {
       {target, log::Level::Debug, "recv_rppairing: 9 json bytes"},
@@ -227,16 +248,20 @@ TEST(SocketLoopback, FrameCrossesATcpConnection) {
   RpPairingSocket device(std::move(server), "device");
 
   Result<void> sent = Result<void>(std::unexpected(KestrinError(kestrin_error::Timeout{})));
-  Result<pl::Value> got = Result<pl::Value>(std::unexpected(KestrinError(kestrin_error::Timeout{})));
-  asio::co_spawn(io, host.send_plain(sample_value(), 0), [&](std::exception_ptr, Result<void> r) { sent = std::move(r); });
-  asio::co_spawn(io, device.recv_plain(), [&](std::exception_ptr, Result<pl::Value> r) { got = std::move(r); });
+  Result<pl::Value> got =
+      Result<pl::Value>(std::unexpected(KestrinError(kestrin_error::Timeout{})));
+  asio::co_spawn(io, host.send_plain(sample_value(), 0),
+                 [&](std::exception_ptr, Result<void> r) { sent = std::move(r); });
+  asio::co_spawn(io, device.recv_plain(),
+                 [&](std::exception_ptr, Result<pl::Value> r) { got = std::move(r); });
   std::thread helper([&] { io.run(); });
   io.run();
   helper.join();
 
   ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
   ASSERT_TRUE(got.has_value()) << debug_text(got.error());
-  EXPECT_EQ(pl::debug_pretty(*got), "Dictionary({\n    \"a\": Boolean(true),\n    \"b\": Integer(1),\n})");
+  EXPECT_EQ(pl::debug_pretty(*got),
+            "Dictionary({\n    \"a\": Boolean(true),\n    \"b\": Integer(1),\n})");
 }
 
 TEST(Base64, SerializeThenDeserialize) {
@@ -259,7 +284,8 @@ TEST(Base64, SerializeThenDeserialize) {
   std::vector<std::uint8_t> all(256);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
   for (std::size_t length : {0, 1, 2, 3, 4, 5, 255, 256}) {
-    const std::vector<std::uint8_t> bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(length));
+    const std::vector<std::uint8_t> bytes(all.begin(),
+                                          all.begin() + static_cast<std::ptrdiff_t>(length));
     EXPECT_EQ(deserialize_bytes(serialize_bytes(bytes)), bytes) << length;
   }
 }

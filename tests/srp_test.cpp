@@ -1,7 +1,5 @@
 // SRP-6a: published vector, both roles against each other, padding rules, refused values, proofs.
 #include "srp/srp.hpp"
-#include "tests/support/bytes.hpp"
-#include "tests/support/srp_secrets.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -9,6 +7,9 @@
 #include <openssl/rand.h>
 
 #include <string_view>
+
+#include "tests/support/bytes.hpp"
+#include "tests/support/srp_secrets.hpp"
 
 namespace kestrin::srp {
 namespace {
@@ -408,12 +409,14 @@ TEST_F(SrpTest, ConventionsAgreeOnFullLengthAAndDifferOnShortA) {
   while (b_pub_for(b, "123456").size() < 384) b = random_secret();
   const Bytes b_pub = b_pub_for(b, "123456");
   auto session = [&](SecretView a, SrpConvention convention) {
-    return client.process_reply(a, text_bytes(kUser), text_bytes("123456"), salt, b_pub,
-                                convention).value();
+    return client.process_reply(a, text_bytes(kUser), text_bytes("123456"), salt, b_pub, convention)
+        .value();
   };
   auto server_session = [&](SecretView a, SrpConvention convention) {
-    return server.process_reply(text_bytes(kUser), salt, b, verifier("123456"),
-                                client.compute_a_pub(a), convention).value();
+    return server
+        .process_reply(text_bytes(kUser), salt, b, verifier("123456"), client.compute_a_pub(a),
+                       convention)
+        .value();
   };
 
   // Each convention agrees with itself, whatever the length of A.

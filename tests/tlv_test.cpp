@@ -1,9 +1,9 @@
 // TLV8: exact bytes both ways, the refusals, rejoining split values and the debug texts.
+#include "src/remote_pairing/tlv.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "src/remote_pairing/tlv.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -27,12 +27,14 @@ struct CodecRow {
 TEST(Tlv8, EncodesAndDecodesExactBytes) {
   const CodecRow rows[] = {
       {"empty", {}, {}},
-      {"state then method", {{Type::State, {0x01}}, {Type::Method, {0x00}}},
+      {"state then method",
+       {{Type::State, {0x01}}, {Type::Method, {0x00}}},
        {0x06, 0x01, 0x01, 0x00, 0x01, 0x00}},
       {"empty data", {{Type::State, {}}}, {0x06, 0x00}},
       {"separator", {{Type::Separator, {}}}, {0xff, 0x00}},
       {"last known type", {{Type::AppInfo, {}}}, {0x1d, 0x00}},
-      {"split value stays split", {{Type::PublicKey, {0xaa, 0xbb}}, {Type::PublicKey, {0xcc}}},
+      {"split value stays split",
+       {{Type::PublicKey, {0xaa, 0xbb}}, {Type::PublicKey, {0xcc}}},
        {0x03, 0x02, 0xaa, 0xbb, 0x03, 0x01, 0xcc}},
   };
   for (const CodecRow& row : rows) {
@@ -100,9 +102,7 @@ TEST(Tlv8, CollectJoinsOneTypeAcrossInterleavedItems) {
 }
 
 TEST(Tlv8, FindReturnsTheFirstItemOfATypeOrNothing) {
-  const Entries entries = {{Type::State, {0x02}},
-                           {Type::PublicKey, {0xaa}},
-                           {Type::State, {0x04}}};
+  const Entries entries = {{Type::State, {0x02}}, {Type::PublicKey, {0xaa}}, {Type::State, {0x04}}};
   EXPECT_EQ(find_tlv_item(entries, Type::State), &entries[0]);
   EXPECT_EQ(find_tlv_item(entries, Type::PublicKey), &entries[1]);
   EXPECT_EQ(find_tlv_item(entries, Type::ErrorResponse), nullptr);

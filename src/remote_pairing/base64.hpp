@@ -14,6 +14,7 @@ namespace kestrin::remote_pairing {
 [[nodiscard]] plist_helpers::Value serialize_bytes(std::span<const std::uint8_t> bytes);
 // The bytes of a canonical standard Base64 string value; absent for any other value or text
 // (missing or extra padding, white space, non-zero trailing bits).
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> deserialize_bytes(plist_helpers::Value value);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> deserialize_bytes(
+    plist_helpers::Value value);
 
 }  // namespace kestrin::remote_pairing

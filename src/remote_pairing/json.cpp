@@ -28,7 +28,8 @@ constexpr double kPlistEpoch = 978307200.0;
 std::string rfc3339_utc(const pl::Date& date) {
   double unix_seconds = std::floor(date.seconds_since_2001 + kPlistEpoch);
   // Keeps gmtime within years 0..9999; no date of this system comes near either end.
-  unix_seconds = std::isfinite(unix_seconds) ? std::clamp(unix_seconds, -62167219200.0, 253402300799.0) : 0.0;
+  unix_seconds =
+      std::isfinite(unix_seconds) ? std::clamp(unix_seconds, -62167219200.0, 253402300799.0) : 0.0;
   const auto seconds = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
@@ -176,7 +177,8 @@ class Parser {
   char peek() const { return text_[pos_]; }
 
   void skip_white_space() {
-    while (!at_end() && (peek() == ' ' || peek() == '\n' || peek() == '\t' || peek() == '\r')) ++pos_;
+    while (!at_end() && (peek() == ' ' || peek() == '\n' || peek() == '\t' || peek() == '\r'))
+      ++pos_;
   }
 
   // An error after `consumed` bytes have been read.
@@ -309,7 +311,9 @@ class Parser {
   bool parse_string(std::string& out) {
     std::size_t start = pos_;
     for (;;) {
-      while (!at_end() && peek() != '"' && peek() != '\\' && static_cast<std::uint8_t>(peek()) >= 0x20) ++pos_;
+      while (!at_end() && peek() != '"' && peek() != '\\' &&
+             static_cast<std::uint8_t>(peek()) >= 0x20)
+        ++pos_;
       if (at_end()) return fail(kEofString);
       const char c = peek();
       out.append(text_.substr(start, pos_ - start));
@@ -328,16 +332,34 @@ class Parser {
   bool parse_escape(std::string& out) {
     if (at_end()) return fail(kEofString);
     switch (text_[pos_++]) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': return parse_unicode_escape(out);
-      default: return fail(kInvalidEscape);
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return fail(kInvalidEscape);
     }
   }
 
@@ -392,9 +414,9 @@ class Parser {
     }
     const std::size_t integer_end = pos_;
     bool is_integer = true;
-    bool all_zero = std::all_of(text_.begin() + static_cast<std::ptrdiff_t>(positive ? start : start + 1),
-                                text_.begin() + static_cast<std::ptrdiff_t>(integer_end),
-                                [](char c) { return c == '0'; });
+    bool all_zero = std::all_of(
+        text_.begin() + static_cast<std::ptrdiff_t>(positive ? start : start + 1),
+        text_.begin() + static_cast<std::ptrdiff_t>(integer_end), [](char c) { return c == '0'; });
 
     if (!at_end() && peek() == '.') {
       is_integer = false;

@@ -4,10 +4,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "plist_helpers/value.hpp"
 #include "src/error.hpp"

@@ -35,8 +35,8 @@ Result<std::vector<std::uint8_t>> encode_frame(const nlohmann::json& body) {
   // desynchronise the peer, so nothing is written.
   if (text->size() > kRpPairingMaxBody) {
     return std::unexpected(KestrinError(IoError::custom(
-        IoErrorKind::InvalidInput, "RPPairing frame body of " + std::to_string(text->size()) +
-                                       " bytes exceeds 65535 bytes")));
+        IoErrorKind::InvalidInput,
+        "RPPairing frame body of " + std::to_string(text->size()) + " bytes exceeds 65535 bytes")));
   }
   std::vector<std::uint8_t> frame;
   frame.reserve(kRpPairingMagicSize + kRpPairingLengthSize + text->size());

@@ -3,6 +3,12 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,17 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
 #include "plist_helpers/value.hpp"
 // serialize_bytes and deserialize_bytes belong to the socket's interface without using it.
-#include "src/remote_pairing/base64.hpp"
 #include "src/error.hpp"
+#include "src/remote_pairing/base64.hpp"
 
 namespace kestrin::remote_pairing {
 
@@ -86,13 +85,16 @@ class RpPairingSocket {
   asio::awaitable<Result<std::vector<std::uint8_t>>> recv_rppairing() {
     // The magic is read past, not compared: a frame is known by its position alone.
     std::array<std::uint8_t, kRpPairingMagicSize> magic{};
-    if (Result<void> r = co_await read_exact(asio::buffer(magic)); !r) co_return std::unexpected(std::move(r.error()));
+    if (Result<void> r = co_await read_exact(asio::buffer(magic)); !r)
+      co_return std::unexpected(std::move(r.error()));
 
     std::array<std::uint8_t, kRpPairingLengthSize> length{};
-    if (Result<void> r = co_await read_exact(asio::buffer(length)); !r) co_return std::unexpected(std::move(r.error()));
+    if (Result<void> r = co_await read_exact(asio::buffer(length)); !r)
+      co_return std::unexpected(std::move(r.error()));
 
     std::vector<std::uint8_t> body(std::size_t{length[0]} << 8 | length[1]);
-    if (Result<void> r = co_await read_exact(asio::buffer(body)); !r) co_return std::unexpected(std::move(r.error()));
+    if (Result<void> r = co_await read_exact(asio::buffer(body)); !r)
+      co_return std::unexpected(std::move(r.error()));
     co_return body;
   }
 

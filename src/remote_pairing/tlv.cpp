@@ -38,37 +38,68 @@ void append_line(std::string& out, int level, std::string_view text) {
 std::string_view component_type_name(PairingDataComponentType type) {
   using enum PairingDataComponentType;
   switch (type) {
-    case Method: return "Method";
-    case Identifier: return "Identifier";
-    case Salt: return "Salt";
-    case PublicKey: return "PublicKey";
-    case Proof: return "Proof";
-    case EncryptedData: return "EncryptedData";
-    case State: return "State";
-    case ErrorResponse: return "ErrorResponse";
-    case RetryDelay: return "RetryDelay";
-    case Certificate: return "Certificate";
-    case Signature: return "Signature";
-    case Permissions: return "Permissions";
-    case FragmentData: return "FragmentData";
-    case FragmentLast: return "FragmentLast";
-    case SessionId: return "SessionId";
-    case Ttl: return "Ttl";
-    case ExtraData: return "ExtraData";
-    case Info: return "Info";
-    case Acl: return "Acl";
-    case Flags: return "Flags";
-    case ValidationData: return "ValidationData";
-    case MfiAuthToken: return "MfiAuthToken";
-    case MfiProductType: return "MfiProductType";
-    case SerialNumber: return "SerialNumber";
-    case MfiAuthTokenUuid: return "MfiAuthTokenUuid";
-    case AppFlags: return "AppFlags";
-    case OwnershipProof: return "OwnershipProof";
-    case SetupCodeType: return "SetupCodeType";
-    case ProductionData: return "ProductionData";
-    case AppInfo: return "AppInfo";
-    case Separator: return "Separator";
+    case Method:
+      return "Method";
+    case Identifier:
+      return "Identifier";
+    case Salt:
+      return "Salt";
+    case PublicKey:
+      return "PublicKey";
+    case Proof:
+      return "Proof";
+    case EncryptedData:
+      return "EncryptedData";
+    case State:
+      return "State";
+    case ErrorResponse:
+      return "ErrorResponse";
+    case RetryDelay:
+      return "RetryDelay";
+    case Certificate:
+      return "Certificate";
+    case Signature:
+      return "Signature";
+    case Permissions:
+      return "Permissions";
+    case FragmentData:
+      return "FragmentData";
+    case FragmentLast:
+      return "FragmentLast";
+    case SessionId:
+      return "SessionId";
+    case Ttl:
+      return "Ttl";
+    case ExtraData:
+      return "ExtraData";
+    case Info:
+      return "Info";
+    case Acl:
+      return "Acl";
+    case Flags:
+      return "Flags";
+    case ValidationData:
+      return "ValidationData";
+    case MfiAuthToken:
+      return "MfiAuthToken";
+    case MfiProductType:
+      return "MfiProductType";
+    case SerialNumber:
+      return "SerialNumber";
+    case MfiAuthTokenUuid:
+      return "MfiAuthTokenUuid";
+    case AppFlags:
+      return "AppFlags";
+    case OwnershipProof:
+      return "OwnershipProof";
+    case SetupCodeType:
+      return "SetupCodeType";
+    case ProductionData:
+      return "ProductionData";
+    case AppInfo:
+      return "AppInfo";
+    case Separator:
+      return "Separator";
   }
   return "Unknown";
 }

@@ -71,8 +71,8 @@ struct TLV8Entry {
                                              PairingDataComponentType type);
 
 // The data of every entry of `type`, joined in order; empty when there is none.
-[[nodiscard]] std::vector<std::uint8_t> collect_component_data(
-    std::span<const TLV8Entry> entries, PairingDataComponentType type);
+[[nodiscard]] std::vector<std::uint8_t> collect_component_data(std::span<const TLV8Entry> entries,
+                                                               PairingDataComponentType type);
 
 // The responder's rule: pieces of 255 bytes, the last holding the rest; no data, no item.
 [[nodiscard]] std::vector<TLV8Entry> chunk_tlv(PairingDataComponentType tlv_type,

@@ -3,6 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,14 +18,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include "tests/support/bytes.hpp"
 
@@ -51,8 +50,8 @@ class MemoryStream {
         [this](auto handler, const MutableBuffers& target) {
           State& s = *state_;
           const std::size_t wanted = std::min(asio::buffer_size(target), chunk_);
-          const std::size_t n = asio::buffer_copy(
-              target, asio::buffer(s.input) + s.read_position, wanted);
+          const std::size_t n =
+              asio::buffer_copy(target, asio::buffer(s.input) + s.read_position, wanted);
           s.read_position += n;
           std::error_code ec;
           if (n == 0 && asio::buffer_size(target) != 0) ec = asio::error::eof;
@@ -79,7 +78,8 @@ class MemoryStream {
  private:
   template <typename Handler>
   void complete(Handler handler, std::error_code ec, std::size_t n) {
-    asio::post(executor_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+    asio::post(executor_,
+               [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
   }
 
   executor_type executor_;
