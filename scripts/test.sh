@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds kestrin and runs the whole test suite twice: once as built, once under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz gate. Fails on any failing test,
-# sanitizer report or fuzz finding. KESTRIN_WERROR=ON (as CI sets it) makes warnings errors.
+# Checks the formatting, builds kestrin and runs the whole test suite twice: once as built, once
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz gate. Fails on any failing
+# test, sanitizer report or fuzz finding. KESTRIN_WERROR=ON (as CI sets it) makes warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+
+echo "== formatting"
+bash scripts/check-format.sh
 
 jobs=$(nproc)
 run_suite() {
