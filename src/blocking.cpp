@@ -9,6 +9,8 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+void finish_blocking_work() { blocking_pool().join(); }
+
 KestrinError background_task_failed() {
   return IoError::simple_message(IoErrorKind::Other, "background task failed");
 }

@@ -19,6 +19,14 @@ namespace kestrin {
 // The pool lives until the process ends, so work queued on it never outlives it.
 [[nodiscard]] asio::thread_pool& blocking_pool();
 
+// Waits until the work queued on the pool has ended, the hand-back of each result included, and
+// ends the pool's threads; nothing queued later runs. A program calls it when its runtime's
+// threads have returned and before the runtime's io_context is destroyed: the work's result
+// reaches the waiting coroutine through a post into that context, and the pool thread is still
+// inside the post (waking the context's threads) while the coroutine it resumed may already have
+// ended the run.
+void finish_blocking_work();
+
 // Socket(Error { kind: Other, message: "background task failed" })
 [[nodiscard]] KestrinError background_task_failed();
 

@@ -55,12 +55,7 @@ std::string debug_quote(std::string_view text) {
         break;
     }
     if (needs_unicode_escape(c)) {
-      std::array<char, 8> hex{};
-      const auto result =
-          std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<std::uint32_t>(c), 16);
-      out += "\\u{";
-      out.append(hex.data(), result.ptr);
-      out += '}';
+      append_unicode_escape(out, c);
     } else {
       append_utf8(out, c);
     }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "src/utf8.hpp"
+
 namespace kestrin::log {
 namespace {
 
@@ -33,8 +35,10 @@ bool enabled(std::string_view target, Level level) {
   return published() && g_output.enabled && g_output.enabled(target, level);
 }
 
+// Messages carry what peers sent (the first frame of a connection is logged before anything is
+// authenticated): no byte of theirs reaches the output as a control.
 void write(std::string_view target, Level level, std::string_view message) {
-  if (published() && g_output.write) g_output.write(target, level, message);
+  if (published() && g_output.write) g_output.write(target, level, escape_controls(message));
 }
 
 }  // namespace kestrin::log

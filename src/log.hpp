@@ -16,7 +16,7 @@ enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
 struct Output {
   // Whether an event of this target and level is wanted; asked before formatting.
   std::function<bool(std::string_view target, Level level)> enabled;
-  // Writes one event as one line.
+  // Writes one event as one line; the message comes with its controls escaped.
   std::function<void(std::string_view target, Level level, std::string_view message)> write;
 };
 

@@ -1,9 +1,42 @@
 // Well-formed UTF-8 by the Unicode table of valid byte sequences.
 #include "src/utf8.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 
+#include "src/unicode_escape_table.hpp"
+
 namespace kestrin {
+namespace {
+
+bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+static_assert(std::ranges::is_sorted(kInvisibleRunStarts) && kInvisibleRunStarts.front() == 0);
+bool is_invisible(char32_t c) {
+  const auto after = std::upper_bound(kInvisibleRunStarts.begin(), kInvisibleRunStarts.end(), c);
+  return (after - kInvisibleRunStarts.begin()) % 2 == 1;
+}
+
+template <typename Escaped>
+std::string escape_where(std::string_view text, Escaped escaped) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Sequence sequence = next_utf8_sequence(text, at);
+    at += sequence.length;
+    const char32_t c = sequence.valid ? sequence.code_point : char32_t{0xfffd};
+    if (escaped(c)) {
+      append_unicode_escape(out, c);
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 Utf8Sequence next_utf8_sequence(std::string_view bytes, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
@@ -82,5 +115,18 @@ void append_utf8(std::string& out, char32_t code_point) {
     out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
 }
+
+void append_unicode_escape(std::string& out, char32_t code_point) {
+  std::array<char, 8> hex{};
+  const auto result = std::to_chars(hex.data(), hex.data() + hex.size(),
+                                    static_cast<std::uint32_t>(code_point), 16);
+  out += "\\u{";
+  out.append(hex.data(), result.ptr);
+  out += '}';
+}
+
+std::string escape_controls(std::string_view text) { return escape_where(text, is_control); }
+
+std::string escape_invisible(std::string_view text) { return escape_where(text, is_invisible); }
 
 }  // namespace kestrin

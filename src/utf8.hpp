@@ -37,4 +37,17 @@ struct Utf8Failure {
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// Appends \u{hex}, lower-case hex without leading zeros: how every text here shows a code point
+// that must not be written as itself.
+void append_unicode_escape(std::string& out, char32_t code_point);
+
+// Text a peer chose, fit for a log line: the controls (U+0000 to U+001F, U+007F, U+0080 to
+// U+009F) as \u{hex}, each malformed sequence as U+FFFD, the rest as it is.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
+// Text a peer chose, fit for the console: as escape_controls, and also every format character
+// (bidi overrides, zero-width characters, the soft hyphen) and the line and paragraph
+// separators, which would hide or reorder what is shown.
+[[nodiscard]] std::string escape_invisible(std::string_view text);
+
 }  // namespace kestrin

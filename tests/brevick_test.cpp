@@ -250,6 +250,10 @@ TEST_F(BrevickTest, FatalStopsDuringPairing) {
        },
        std::string(kPrompt),
        "no pair: UnexpectedResponse(\"the PIN must have at least six bytes\")\n"},
+      // Only the first 64 KiB are read: the PIN is that junk, and proves nothing.
+      {"a MiB of zeros without a line feed", std::string(1 << 20, '\0'), pair_with_code,
+       std::string(kPrompt),
+       "no pair: UnexpectedResponse(\"missing server proof in SRP response\")\n"},
       {"a PIN that is not UTF-8",
        "24\xff"
        "810\n",

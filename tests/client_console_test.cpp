@@ -89,31 +89,47 @@ class PipeInput : public ::testing::Test {
   int read_end_ = -1;
 };
 
-TEST_F(PipeInput, ReadsOneLineOnly) {
+// Only the line is taken: the rest stays in the pipe for whoever reads it next.
+TEST_F(PipeInput, ReadsOneLineAndNothingAfterIt) {
   const int fd = feed("  042 137 \r\nsecond line\n");
   EXPECT_EQ(read_pin(fd), "  042 137");
+  char rest[64] = {};
+  EXPECT_EQ(::read(fd, rest, sizeof rest), 12);
+  EXPECT_STREQ(rest, "second line\n");
 }
 
-// The line is read in blocks: it ends at its own line feed wherever that falls in a block,
-// and a line longer than a block is whole.
-TEST(ReadLine, LinesOfEveryLengthAroundTheBlockSize) {
-  for (const std::size_t length : {std::size_t{0}, std::size_t{8190}, std::size_t{8191},
-                                   std::size_t{8192}, std::size_t{8193}, std::size_t{100'000}}) {
-    SCOPED_TRACE(length);
-    std::string line(length, '7');
-    line += '\n';
+// A line ends at its line feed or after kMaxLineBytes bytes, whichever comes first, and the
+// descriptor is left just after what was taken, even with no line feed in a whole MiB.
+TEST(ReadLine, EndsAtTheLineFeedOrTheBound) {
+  constexpr std::size_t kMax = kMaxLineBytes;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::size_t taken;
+  };
+  const Row rows[] = {
+      {"empty line", "\n" + std::string(10'000, '8'), 1},
+      {"line of one byte less than the bound", std::string(kMax - 1, '7') + "\nsecond\n", kMax},
+      {"line of the bound's length", std::string(kMax, '7') + "\nsecond\n", kMax},
+      {"line longer than the bound", std::string(100'000, '7') + "\n", kMax},
+      {"a MiB of zeros, no line feed", std::string(1 << 20, '\0'), kMax},
+      {"end of input without a line feed", "123456", 6},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     char path[] = "/tmp/kestrin-line-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     ::unlink(path);
-    const std::string bytes = line + "second line\n" + std::string(10'000, '8');
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(fd, row.bytes.data(), row.bytes.size()),
+              static_cast<ssize_t>(row.bytes.size()));
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     const auto read = read_line(fd);
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
     ::close(fd);
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->size(), line.size());
-    EXPECT_TRUE(*read == line);
+    EXPECT_TRUE(*read == row.bytes.substr(0, row.taken));
+    EXPECT_EQ(position, static_cast<off_t>(row.taken));
   }
 }
 

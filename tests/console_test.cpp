@@ -12,15 +12,19 @@
 #include <vector>
 
 #include "src/error.hpp"
+#include "src/utf8.hpp"
 
 namespace kestrin::console {
 namespace {
 
-TEST(EscapeControls, EscapesC0C1AndDeleteOnly) {
+// Peer text as a log line shows it (controls only) and as the console shows a device's name,
+// model and udid (also what is invisible or reorders what follows).
+TEST(PeerText, EscapedForTheLogAndForTheConsole) {
   struct Row {
     const char* name;
     std::string in;
-    std::string out;
+    std::string log;
+    std::string console = {};  // empty: as for the log
   };
   const Row rows[] = {
       {"plain", "Test iPhone", "Test iPhone"},
@@ -40,10 +44,23 @@ TEST(EscapeControls, EscapesC0C1AndDeleteOnly) {
        "a\x9b"
        "b\xc2",
        "a\ufffdb\ufffd"},
+      {"bidi override", "TV\u202egnp.exe", "TV\u202egnp.exe", "TV\\u{202e}gnp.exe"},
+      {"bidi isolates and marks", "\u2066\u2067\u2068\u2069\u061c\u200e\u200f",
+       "\u2066\u2067\u2068\u2069\u061c\u200e\u200f",
+       "\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{61c}\\u{200e}\\u{200f}"},
+      {"zero-width characters", "a\u200b\u200c\u200d\u2060\ufeffb",
+       "a\u200b\u200c\u200d\u2060\ufeffb", "a\\u{200b}\\u{200c}\\u{200d}\\u{2060}\\u{feff}b"},
+      {"soft hyphen", "Wohn\u00adzimmer", "Wohn\u00adzimmer", "Wohn\\u{ad}zimmer"},
+      {"line and paragraph separators", "a\u2028b\u2029", "a\u2028b\u2029", "a\\u{2028}b\\u{2029}"},
+      {"tag characters", "\U000e0001\U000e0041", "\U000e0001\U000e0041", "\\u{e0001}\\u{e0041}"},
+      {"combining marks and private use stay", "e\u0301\u20dd\ue000\U000f0000",
+       "e\u0301\u20dd\ue000\U000f0000"},
+      {"other spaces stay", "a\u2003b\u3000", "a\u2003b\u3000"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(escape_controls(row.in), row.out);
+    EXPECT_EQ(escape_controls(row.in), row.log);
+    EXPECT_EQ(escape_invisible(row.in), row.console.empty() ? row.log : row.console);
   }
 }
 
@@ -73,14 +90,20 @@ TEST(WriteAll, WritesEverythingOrReportsTheError) {
             R"(Os { code: 28, kind: StorageFull, message: "No space left on device" })");
 }
 
-TEST(ShapeArguments, EmptyJoinedValuesAndFlagsWithValues) {
-  constexpr std::string_view kWithValue[] = {"--name", "--port"};
+TEST(ShapeArguments, EmptyJoinedValuesMissingValuesAndFlagsWithValues) {
+  constexpr std::string_view kWithValue[] = {"--name", "--model", "--port", "--out"};
   constexpr std::string_view kFlags[] = {"--pinless", "--help"};
   struct Row {
     const char* name;
     std::vector<const char*> args;  // after the program name
     std::vector<std::string> shaped;
-    std::optional<std::string> refused_flag = {};
+    std::optional<RefusedOption> refused = {};
+  };
+  const auto missing = [](const char* option) {
+    return RefusedOption{RefusedOption::Why::MissingValue, option};
+  };
+  const auto flag_with_value = [](const char* option) {
+    return RefusedOption{RefusedOption::Why::FlagWithValue, option};
   };
   const Row rows[] = {
       {"untouched",
@@ -89,19 +112,24 @@ TEST(ShapeArguments, EmptyJoinedValuesAndFlagsWithValues) {
       {"empty joined value", {"--port=", "--pinless"}, {"--port", "", "--pinless"}},
       {"empty joined value last", {"--name="}, {"--name", ""}},
       {"joined value with an equals sign", {"--name=a=b"}, {"--name=a=b"}},
-      {"separate value that looks joined", {"--name", "--port="}, {"--name", "--port="}},
-      {"separate value that is a flag with a value",
-       {"--name", "--pinless=1"},
-       {"--name", "--pinless=1"}},
-      {"value option at the end", {"--port"}, {"--port"}},
+      {"separate values that look like short options",
+       {"--port", "-1", "--name", "-", "--model", "-x"},
+       {"--port", "-1", "--name", "-", "--model", "-x"}},
+      {"value that starts with dashes, joined", {"--name=--pinless"}, {"--name=--pinless"}},
+      {"value option before a flag", {"--name", "--pinless"}, {}, missing("--name")},
+      {"value option before the short help", {"--name", "-h"}, {}, missing("--name")},
+      {"value option before a joined value", {"--out", "--port="}, {}, missing("--out")},
+      {"value option before a flag with a value", {"--port", "--pinless=1"}, {}, missing("--port")},
+      {"value option before the positional mark", {"--name", "--", "x"}, {}, missing("--name")},
+      {"value option at the end", {"--port"}, {}, missing("--port")},
       {"unknown option left to the parser", {"--bogus=", "-h"}, {"--bogus=", "-h"}},
       {"after the positional mark",
        {"--", "--port=", "--pinless=no"},
        {"--", "--port=", "--pinless=no"}},
-      {"flag with false", {"--pinless=false"}, {}, "--pinless"},
-      {"flag with true", {"--port", "1", "--pinless=true"}, {}, "--pinless"},
-      {"flag with an empty value", {"--pinless="}, {}, "--pinless"},
-      {"help with a value", {"--help=x"}, {}, "--help"},
+      {"flag with false", {"--pinless=false"}, {}, flag_with_value("--pinless")},
+      {"flag with true", {"--port", "1", "--pinless=true"}, {}, flag_with_value("--pinless")},
+      {"flag with an empty value", {"--pinless="}, {}, flag_with_value("--pinless")},
+      {"help with a value", {"--help=x"}, {}, flag_with_value("--help")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,11 +137,11 @@ TEST(ShapeArguments, EmptyJoinedValuesAndFlagsWithValues) {
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     const auto shaped =
         shape_arguments(static_cast<int>(argv.size()), argv.data(), {kWithValue, kFlags});
-    if (row.refused_flag) {
+    if (row.refused) {
       ASSERT_FALSE(shaped.has_value());
-      EXPECT_EQ(shaped.error().flag, *row.refused_flag);
+      EXPECT_EQ(shaped.error(), *row.refused);
     } else {
-      ASSERT_TRUE(shaped.has_value()) << shaped.error().flag;
+      ASSERT_TRUE(shaped.has_value()) << shaped.error().option;
       std::vector<std::string> expected = {"prog"};
       expected.insert(expected.end(), row.shaped.begin(), row.shaped.end());
       EXPECT_EQ(*shaped, expected);

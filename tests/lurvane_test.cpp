@@ -9,8 +9,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +293,45 @@ TEST(Lurvane, DebugLogLinesComeBetweenTheConsoleLines) {
   EXPECT_EQ(run.process().out().find("\x1b["), std::string::npos);
 }
 
+// At trace level the first frame of a connection is logged before anything is checked: any
+// device on the network chooses those bytes, and none of its controls reaches the terminal raw.
+TEST(Lurvane, TraceLogEscapesWhatTheDeviceSent) {
+  SKIP_WITHOUT_NETNS();
+  LurvaneRun run({"--port", "0"}, [] {
+    SpawnOptions o;
+    o.set_env = {{"RUST_LOG", "kestrin=trace"}, {"NO_COLOR", "1"}};
+    return o;
+  }());
+  const auto advertised = run.read_advertisement();
+  ASSERT_TRUE(advertised.has_value());
+  const std::string body = "{\"x\":\"\x1b]0;pwned\x07\x1b[2J\u009b\x7f\n\"}";
+  std::string frame = "RPPairing";
+  frame += static_cast<char>(body.size() >> 8);
+  frame += static_cast<char>(body.size() & 0xff);
+  frame += body;
+  with_device(run, advertised->port, [&](ScriptedDevice<Socket>& device) -> asio::awaitable<void> {
+    (void)co_await asio::async_write(device.socket().stream(), asio::buffer(frame),
+                                     asio::experimental::as_tuple(asio::use_awaitable));
+  });
+  EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 1}));
+  const std::string& out = run.process().out();
+  EXPECT_NE(out.find(" TRACE kestrin::remote_pairing::socket: recv_rppairing payload: "
+                     "{\"x\":\"\\u{1b}]0;pwned\\u{7}\\u{1b}[2J\\u{9b}\\u{7f}\\u{a}\"}\n"),
+            std::string::npos)
+      << out;
+  for (const char raw : {'\x1b', '\x07', '\x7f'}) EXPECT_EQ(out.find(raw), std::string::npos);
+  EXPECT_EQ(out.find("\u009b"), std::string::npos);
+  EXPECT_TRUE(run.process().err().starts_with("pairing failed: Json(")) << run.process().err();
+}
+
+// Values that look like options: joined with "=" they are values, and a separate value that
+// begins with one dash is still a value.
+TEST(Lurvane, ValuesThatLookLikeOptions) {
+  SKIP_WITHOUT_NETNS();
+  LurvaneRun run({"--name=--pinless", "--model", "-x", "--port", "0"});
+  EXPECT_TRUE(run.read_advertisement("--pinless", "-x").has_value());
+}
+
 // --- fatal stops ------------------------------------------------------------------------
 
 struct StopRow {
@@ -304,6 +346,9 @@ TEST(Lurvane, InvalidValuesStopBeforeAnythingIsBound) {
       {"too large", {"--port", "65536"}, "invalid port: ParseIntError { kind: PosOverflow }\n"},
       {"empty", {"--port", ""}, "invalid port: ParseIntError { kind: Empty }\n"},
       {"negative", {"--port=-1"}, "invalid port: ParseIntError { kind: InvalidDigit }\n"},
+      {"negative, separate",
+       {"--port", "-1"},
+       "invalid port: ParseIntError { kind: InvalidDigit }\n"},
       {"trailing letter",
        {"--port", "80x"},
        "invalid port: ParseIntError { kind: InvalidDigit }\n"},
@@ -429,7 +474,8 @@ TEST(Lurvane, UnwritableOutStopsAfterPairing) {
 
 // --- what the device sends, and the console's own failures --------------------------------
 
-// Whatever a device calls itself reaches the terminal with its controls escaped.
+// Whatever a device calls itself reaches the terminal with its controls, format characters and
+// separators escaped.
 TEST(Lurvane, DeviceTextCannotSteerTheTerminal) {
   SKIP_WITHOUT_NETNS();
   TempDirectory dir;
@@ -439,19 +485,20 @@ TEST(Lurvane, DeviceTextCannotSteerTheTerminal) {
   Result<HostIdentity> paired = unexpected_response("not run");
   with_device(run, advertised->port, [&](ScriptedDevice<Socket>& device) -> asio::awaitable<void> {
     // Short enough that the identity still fits its one TLV8 item.
-    device.identity.name = "TV\x1b]0;x\x07\x1b[2J";
-    device.identity.model = "iPhone\u009b2J";
-    device.identity.udid = "0\nPaired:\x7f";
+    device.identity.name = "TV\x1b]0;x\x07\x1b[2J\u202e";
+    device.identity.model = "iPhone\u009b2J\u200b\u00ade\u0301\ue000";
+    device.identity.udid = "0\nPaired:\x7f\u2028\u2066";
     const std::function<std::string()> code = [] { return std::string("417306"); };
     paired = co_await device.pair(code);
   });
   ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
   EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 0}));
   const std::string& out = run.process().out();
+  // Combining marks and private-use characters are shown as they are.
   EXPECT_NE(out.find("Paired with device:\n"
-                     "  name:  TV\\u{1b}]0;x\\u{7}\\u{1b}[2J\n"
-                     "  model: iPhone\\u{9b}2J\n"
-                     "  udid:  0\\u{a}Paired:\\u{7f}\n"),
+                     "  name:  TV\\u{1b}]0;x\\u{7}\\u{1b}[2J\\u{202e}\n"
+                     "  model: iPhone\\u{9b}2J\\u{200b}\\u{ad}e\u0301\ue000\n"
+                     "  udid:  0\\u{a}Paired:\\u{7f}\\u{2028}\\u{2066}\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
@@ -563,20 +610,37 @@ TEST(Lurvane, HelpAndUsageErrors) {
       EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
   }
-  const std::vector<std::vector<std::string>> usage_errors = {{"--bogus"},
-                                                              {"surplus"},
-                                                              {"--port"},
-                                                              {"--name", "a", "--name", "b"},
-                                                              {"--pinless", "--pinless"},
-                                                              {"--pinless=false"},
-                                                              {"--pinless=true"},
-                                                              {"--pinless="}};
-  for (const auto& args : usage_errors) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    LurvaneRun run(args);
+  struct UsageRow {
+    std::vector<std::string> args;
+    std::string first_line;  // of standard error; empty: any
+  };
+  const UsageRow usage_errors[] = {
+      {{"--bogus"}, ""},
+      {{"surplus"}, ""},
+      {{"--port"}, "--port: 1 required PORT missing"},
+      {{"--name", "a", "--name", "b"}, ""},
+      {{"--pinless", "--pinless"}, ""},
+      {{"--pinless=false"}, ""},
+      {{"--pinless=true"}, ""},
+      {{"--pinless="}, ""},
+      // An option is never the value of the one before it.
+      {{"--name", "--pinless"}, "--name: 1 required NAME missing"},
+      {{"--out", "--pinless"}, "--out: 1 required PATH missing"},
+      {{"--name", "-h"}, "--name: 1 required NAME missing"},
+      {{"--port", "--pinless"}, "--port: 1 required PORT missing"},
+      {{"--model", "--name", "x"}, "--model: 1 required MODEL missing"},
+      {{"--name", "--"}, "--name: 1 required NAME missing"},
+  };
+  for (const auto& row : usage_errors) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    LurvaneRun run(row.args);
     EXPECT_EQ(run.process().wait(20s), (ExitStatus{true, 2}));
-    EXPECT_NE(run.process().err(), "");
-    EXPECT_EQ(run.process().out().find("Advertising"), std::string::npos);
+    const std::string& err = run.process().err();
+    EXPECT_NE(err, "");
+    if (!row.first_line.empty()) {
+      EXPECT_EQ(err.substr(0, err.find('\n')), row.first_line);
+    }
+    EXPECT_EQ(run.process().out(), "");
   }
 }
 

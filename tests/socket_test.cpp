@@ -2,6 +2,7 @@
 // stream failures, the size limit, the receive log events, and Base64 carriage of bytes.
 #include "src/remote_pairing/socket.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
@@ -220,19 +221,38 @@ TEST_F(SocketTest, TextThatIsNotUtf8IsRefusedBeforeWriting) {
   EXPECT_TRUE(written.empty());
 }
 
-TEST_F(SocketTest, ReceiveLogsLengthAndLossyPayloadBeforeParsing) {
+// The payload is logged before it is parsed, so before anything is authenticated: what is not
+// UTF-8 shows as U+FFFD, and no control reaches the log raw.
+TEST_F(SocketTest, ReceiveLogsLengthAndEscapedPayloadBeforeParsing) {
   if (!testing::log_capture_installed()) GTEST_SKIP() << "another log output is installed";
-  testing::clear_captured_events();
-  Result<pl::Value> got = receive(frame_of("{\"a\":\"\xFF\"}"));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(debug_text(got.error()),
-            R"(Json(Error("invalid unicode code point", line: 1, column: 8)))");
-  const std::string target = "kestrin::remote_pairing::socket";
-  const std::vector<testing::CapturedEvent> expected = {
-      {target, log::Level::Debug, "recv_rppairing: 9 json bytes"},
-      {target, log::Level::Trace, "recv_rppairing payload: {\"a\":\"\xEF\xBF\xBD\"}"},
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string error;
+    std::string logged;
   };
-  EXPECT_EQ(testing::captured_events(), expected);
+  const Row rows[] = {
+      {"not UTF-8", "{\"a\":\"\xFF\"}",
+       R"(Json(Error("invalid unicode code point", line: 1, column: 8)))",
+       "{\"a\":\"\xEF\xBF\xBD\"}"},
+      {"window title, clear screen, C1 and delete",
+       "{\"x\":\"\x1b]0;pwned\x07\x1b[2J\u009b\x7f\n\"}",
+       R"(Json(Error("control character (\\u0000-\\u001F) found while parsing a string", line: 1, column: 7)))",
+       "{\"x\":\"\\u{1b}]0;pwned\\u{7}\\u{1b}[2J\\u{9b}\\u{7f}\\u{a}\"}"},
+  };
+  const std::string target = "kestrin::remote_pairing::socket";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::clear_captured_events();
+    Result<pl::Value> got = receive(frame_of(row.body));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(debug_text(got.error()), row.error);
+    const std::vector<testing::CapturedEvent> expected = {
+        {target, log::Level::Debug, fmt::format("recv_rppairing: {} json bytes", row.body.size())},
+        {target, log::Level::Trace, "recv_rppairing payload: " + row.logged},
+    };
+    EXPECT_EQ(testing::captured_events(), expected);
+  }
 }
 
 // Both ends over loopback TCP, on a multi-threaded io_context as in the tools.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/blocking.hpp"
 #include "src/error.hpp"
 #include "src/io_error.hpp"
 #include "src/remote_pairing/client.hpp"
@@ -161,5 +162,6 @@ int main(int argc, char** argv) {
   }
   done.get();
   for (std::thread& worker : workers) worker.join();
+  kestrin::finish_blocking_work();
   return EXIT_SUCCESS;
 }

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include "src/utf8.hpp"
@@ -58,16 +57,14 @@ std::string trim_end_whitespace(std::string_view text) {
 
 std::expected<std::string, IoError> read_line(int fd) {
   std::string line;
-  // Whole blocks per system call: a byte at a time makes a long line cost seconds. Whatever
-  // follows the line feed in the last block is dropped, since only one line is ever read.
-  std::array<char, 8192> block;
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
+  // A byte per system call: whatever follows the line feed stays for the next reader of the
+  // descriptor, and the bound keeps a stream without line feeds from taking memory or time.
+  while (line.size() < kMaxLineBytes) {
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
     if (n > 0) {
-      const std::string_view got(block.data(), static_cast<std::size_t>(n));
-      const std::size_t feed = got.find('\n');
-      line.append(got.substr(0, feed == std::string_view::npos ? got.size() : feed + 1));
-      if (feed != std::string_view::npos) break;
+      line += byte;
+      if (byte == '\n') break;
       continue;
     }
     if (n == 0) break;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -26,10 +27,14 @@ struct AddrParseError {
 // Drops every trailing character that Unicode counts as white space; the text must be UTF-8.
 [[nodiscard]] std::string trim_end_whitespace(std::string_view text);
 
+// The most that read_line takes from its descriptor: a PIN is six digits.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
 // Reads one line from the file descriptor: every byte up to and including the first line
-// feed, or up to the end of input. It reads in blocks, so bytes after the line feed may be
-// taken from the descriptor and are lost. A descriptor that is not open reads as end of input.
-// Bytes that are not UTF-8 are refused as InvalidData "stream did not contain valid UTF-8".
+// feed, up to the end of input, or the first kMaxLineBytes bytes, whichever comes first; no
+// byte after those is read. A descriptor that is not open reads as end of input. Bytes that
+// are not UTF-8 (a sequence cut by the bound included) are refused as InvalidData "stream did
+// not contain valid UTF-8".
 [[nodiscard]] std::expected<std::string, IoError> read_line(int fd);
 
 // The PIN as typed: one line with its trailing white space (line feed included) removed.

@@ -1,5 +1,4 @@
-// The programs' console edge: standard descriptors, checked writes, escaped peer text and the
-// shaped command line.
+// The programs' console edge: standard descriptors, checked writes and the shaped command line.
 #include "tools/src/console.hpp"
 
 #include <fcntl.h>
@@ -8,16 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "src/utf8.hpp"
-
 namespace kestrin::console {
 namespace {
-
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 bool contains(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
+
+// Never a separate value: a long option (or the "--" mark) and the help flag's short form. Any
+// other argument may be one, "-1" as much as "x".
+bool is_option(std::string_view arg) { return arg.starts_with("--") || arg == "-h"; }
 
 }  // namespace
 
@@ -49,27 +48,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view text) {
   return {};
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Sequence sequence = next_utf8_sequence(text, at);
-    at += sequence.length;
-    const char32_t c = sequence.valid ? sequence.code_point : char32_t{0xfffd};
-    if (is_control(c)) {
-      constexpr std::string_view kHex = "0123456789abcdef";
-      out += "\\u{";
-      if (c > 0xf) out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-      out += '}';
-    } else {
-      append_utf8(out, c);
-    }
-  }
-  return out;
-}
-
-std::expected<std::vector<std::string>, FlagWithValue> shape_arguments(int argc,
+std::expected<std::vector<std::string>, RefusedOption> shape_arguments(int argc,
                                                                        const char* const* argv,
                                                                        const LongOptions& options) {
   std::vector<std::string> shaped;
@@ -82,13 +61,18 @@ std::expected<std::vector<std::string>, FlagWithValue> shape_arguments(int argc,
     }
     shaped.emplace_back(arg);
     if (contains(options.with_value, arg)) {
-      if (i + 1 < argc) shaped.emplace_back(argv[++i]);
+      if (i + 1 == argc || is_option(argv[i + 1])) {
+        return std::unexpected(RefusedOption{RefusedOption::Why::MissingValue, std::string(arg)});
+      }
+      shaped.emplace_back(argv[++i]);
       continue;
     }
     const auto equals = arg.find('=');
     if (!arg.starts_with("--") || equals == std::string_view::npos) continue;
     const std::string_view name = arg.substr(0, equals);
-    if (contains(options.flags, name)) return std::unexpected(FlagWithValue{std::string(name)});
+    if (contains(options.flags, name)) {
+      return std::unexpected(RefusedOption{RefusedOption::Why::FlagWithValue, std::string(name)});
+    }
     if (equals + 1 == arg.size() && contains(options.with_value, name)) {
       shaped.back() = std::string(name);
       shaped.emplace_back();

@@ -1,8 +1,8 @@
 // What both programs need at the console's edge: standard descriptors that are always open,
-// writes whose failure is seen, peer text that cannot steer the terminal, and a command line
-// shaped for the parser.
+// writes whose failure is seen, and a command line shaped for the parser.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -20,28 +20,29 @@ void open_missing_standard_descriptors();
 // Writes every byte of `text`, retrying after interruptions and short writes.
 [[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view text);
 
-// Text that a peer chose, made fit for the terminal: every control character (U+0000 to
-// U+001F, U+007F, U+0080 to U+009F) becomes \u{hex} with lower-case hex, every malformed
-// UTF-8 sequence U+FFFD; the rest stays as it is.
-[[nodiscard]] std::string escape_controls(std::string_view text);
-
 // The long options of a program, each with its two dashes ("--name").
 struct LongOptions {
   std::span<const std::string_view> with_value;
   std::span<const std::string_view> flags;
 };
 
-// A flag that was given a value with "=".
-struct FlagWithValue {
-  std::string flag;
+// An option the parser must not see as written: a flag given a value with "=", or a value
+// option whose value is missing.
+struct RefusedOption {
+  enum class Why : std::uint8_t { FlagWithValue, MissingValue };
+  Why why;
+  std::string option;
+  friend bool operator==(const RefusedOption&, const RefusedOption&) = default;
 };
 
 // The arguments (program name first) as the parser should see them: an option joined to an
 // empty value ("--port=") becomes the option and an empty argument, as "--port ''" is, since
 // the parser would otherwise take the next argument as its value. A flag joined to a value
-// ("--pinless=false") is refused. Arguments that are an option's separate value, and all after
-// "--", are left alone.
-[[nodiscard]] std::expected<std::vector<std::string>, FlagWithValue> shape_arguments(
+// ("--pinless=false") is refused. A value option followed by an option ("--name --pinless",
+// "--name -h") or by nothing is refused for its missing value: the parser would take the option
+// as the value, and a value that starts with "--" can still be given joined ("--name=--x").
+// Every other separate value, and all after "--", are left alone.
+[[nodiscard]] std::expected<std::vector<std::string>, RefusedOption> shape_arguments(
     int argc, const char* const* argv, const LongOptions& options);
 
 }  // namespace kestrin::console

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/blocking.hpp"
 #include "src/error.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
@@ -155,10 +156,10 @@ asio::awaitable<int> run(Options options) {
   if (auto stopping = (*responder)->shutdown()) stopping->wait_for(std::chrono::seconds(2));
 
   // Any device could pair (in pinless mode any device on the network): what it calls itself
-  // must not steer the terminal.
+  // must neither steer the terminal nor hide or reorder what is shown.
   say(fmt::format("Paired with device:\n  name:  {}\n  model: {}\n  udid:  {}\n",
-                  console::escape_controls(device->name), console::escape_controls(device->model),
-                  console::escape_controls(device->udid)));
+                  escape_invisible(device->name), escape_invisible(device->model),
+                  escape_invisible(device->udid)));
 
   if (auto written = co_await record.write_to_file(options.out); !written) {
     fatal("failed to write pairing file", debug_text(written.error()));
@@ -235,5 +236,6 @@ int main(int argc, char** argv) {
   const int status = finished.get_future().get();
   runtime.stop();
   for (auto& worker : workers) worker.join();
+  finish_blocking_work();
   return status;
 }
