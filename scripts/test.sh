@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting, builds kestrin and runs the whole test suite twice: once as built, once
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz gate. Fails on any failing
-# test, sanitizer report or fuzz finding. KESTRIN_WERROR=ON (as CI sets it) makes warnings errors.
+# under AddressSanitizer + UndefinedBehaviorSanitizer; then the tests that run the programs under
+# ThreadSanitizer, then the fuzz gate. Fails on any failing test, sanitizer report or fuzz
+# finding. KESTRIN_WERROR=ON (as CI sets it) makes warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,5 +24,23 @@ run_suite build
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKESTRIN_SANITIZE=ON -DKESTRIN_BENCH=OFF
+echo "== the programs and the tests that run them under ThreadSanitizer"
+# The programs have three kinds of threads (the runtime's, the blocking pool's, the mDNS
+# responder's); these are the tests that start them. A report ends the reporting process
+# (exit status 66, which each test checks) and is also kept in a file: any file there fails the
+# run, whichever process wrote it.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTRIN_WERROR="${KESTRIN_WERROR:-OFF}" -DKESTRIN_TSAN=ON -DKESTRIN_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target lurvane brevick kestrin_tests
+tsan_reports=$(mktemp -d)
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$tsan_reports/report" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R '^(Lurvane|BrevickTest|LurvaneOnALink)\.'
+if compgen -G "$tsan_reports/report*" >/dev/null; then
+  cat "$tsan_reports"/report*
+  echo "ThreadSanitizer reports above" >&2
+  exit 1
+fi
+rm -r "$tsan_reports"
 echo "== fuzz every parser of peer input and both exchanges: the corpora, then fixed runs"
 bash scripts/fuzz.sh
