@@ -42,6 +42,7 @@ namespace {
 constexpr std::string_view kLogTarget = "avahi";
 constexpr std::string_view kLocalSuffix = ".local.";
 constexpr std::size_t kTxtItemMax = 255;
+constexpr unsigned kSettleMsec = 200;
 
 std::unexpected<MdnsError> fail(std::string message) {
   return std::unexpected(MdnsError{std::move(message)});
@@ -209,7 +210,8 @@ struct MdnsResponder::State {
   // The kernel's notifications of link and address changes, read on the poll thread.
   int netlink_fd = -1;
   AvahiWatch* netlink_watch = nullptr;
-  std::optional<bool> reachable;  // whether an address other than loopback is published
+  AvahiTimeout* settle = nullptr;  // armed while a reread waits for Avahi to see the change
+  std::optional<bool> reachable;   // whether an address other than loopback is published
 
   std::promise<void> stopped;
   std::atomic<bool> thread_done{false};
@@ -260,6 +262,8 @@ struct MdnsResponder::State {
     netlink_watch = nullptr;
     if (netlink_fd >= 0) ::close(netlink_fd);
     netlink_fd = -1;
+    if (settle) api()->timeout_free(settle);
+    settle = nullptr;
     if (group) avahi_s_entry_group_free(group);
     group = nullptr;
     for (const auto& published : addresses) avahi_s_entry_group_free(published.group);
@@ -430,7 +434,24 @@ void MdnsResponder::State::on_address_change(AvahiWatch*, int fd, AvahiWatchEven
   std::array<char, 8192> buffer{};
   while (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
   }
-  static_cast<State*>(data)->update_host_addresses(false);
+  // Avahi's own interface monitor reads the same notification from a watch of its own, and
+  // sends from the address it has joined the multicast group with: a goodbye sent before it has
+  // moved off an address that was just removed would be refused by the kernel. So the reread
+  // waits a moment, which also takes a burst of notifications in one go.
+  auto& self = *static_cast<State*>(data);
+  if (self.settle) return;
+  timeval when{};
+  avahi_elapse_time(&when, kSettleMsec, 0);
+  self.settle = self.api()->timeout_new(
+      self.api(), &when,
+      [](AvahiTimeout* timeout, void* data) {
+        auto& self = *static_cast<State*>(data);
+        self.api()->timeout_free(timeout);
+        self.settle = nullptr;
+        self.update_host_addresses(false);
+      },
+      &self);
+  if (!self.settle) self.update_host_addresses(false);
 }
 
 void MdnsResponder::State::update_host_addresses(bool first) {
@@ -459,7 +480,8 @@ void MdnsResponder::State::update_host_addresses(bool first) {
   // Withdrawn first: an interface made anew under an old name gives up its old records before
   // the new ones are probed.
   std::erase_if(addresses, [&](const PublishedAddress& published) {
-    if (std::ranges::any_of(wanted, [&](const auto& w) { return same(w, published); })) return false;
+    if (std::ranges::any_of(wanted, [&](const auto& w) { return same(w, published); }))
+      return false;
     log::event(log::Level::Info, kLogTarget, "withdrawing {} from {}",
                address_text(published.address), published.address.interface);
     avahi_s_entry_group_free(published.group);
@@ -515,8 +537,8 @@ void MdnsResponder::State::report_reachability() {
                "keeps waiting for the network",
                published_host);
   } else if (reachable.has_value()) {
-    log::event(log::Level::Info, kLogTarget, "{} has a network address now; devices can reach this host",
-               published_host);
+    log::event(log::Level::Info, kLogTarget,
+               "{} has a network address now; devices can reach this host", published_host);
   }
   reachable = now;
 }
