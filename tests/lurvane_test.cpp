@@ -66,9 +66,21 @@ class LurvaneRun {
       : process_(ChildProcess::spawn(in_private_netns(with_program(std::move(args))),
                                      defaults(std::move(options)))) {}
 
-  // Reads the four advertisement lines (five with the blank one) and checks their text.
+  // Reads the four advertisement lines (five with the blank one) and checks their text. Only
+  // loopback is up in the namespace these runs have, so the error line that says no device can
+  // reach the host comes first.
+  // (A RUST_LOG that names other targets only leaves it out: `warned` false.)
   std::optional<Advertised> read_advertisement(const std::string& name = "kestrin-rs",
-                                               const std::string& model = "Mac17,7") {
+                                               const std::string& model = "Mac17,7",
+                                               bool warned = true) {
+    if (warned) {
+      const auto warning = line();
+      EXPECT_NE(warning.find("ERROR"), std::string::npos) << warning;
+      EXPECT_TRUE(
+          warning.ends_with(".local. has no network address but loopback, so no device "
+                            "can reach this host; lurvane keeps waiting for the network"))
+          << warning;
+    }
     const auto first = line();
     EXPECT_EQ(first, "Advertising _remotepairing-pairable-host._tcp.local. as \"" + name + "\" (" +
                          model + ")");
@@ -256,7 +268,7 @@ TEST(Lurvane, DebugLogLinesComeBetweenTheConsoleLines) {
                  {"NO_COLOR", "1"}};
     return o;
   }());
-  const auto advertised = run.read_advertisement();
+  const auto advertised = run.read_advertisement("kestrin-rs", "Mac17,7", false);
   ASSERT_TRUE(advertised.has_value());
   std::vector<std::string> lines;
   const std::function<std::string()> code = [&] {
@@ -433,7 +445,12 @@ TEST(Lurvane, UnwritableOutStopsAfterPairing) {
 TEST(Lurvane, DeviceTextCannotSteerTheTerminal) {
   SKIP_WITHOUT_NETNS();
   TempDirectory dir;
-  LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"});
+  // Without colour codes of its own, any escape byte on the console came from the device.
+  LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"}, [] {
+    SpawnOptions o;
+    o.set_env = {{"NO_COLOR", "1"}};
+    return o;
+  }());
   const auto advertised = run.read_advertisement();
   ASSERT_TRUE(advertised.has_value());
   Result<HostIdentity> paired = unexpected_response("not run");
