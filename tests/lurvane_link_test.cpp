@@ -400,6 +400,14 @@ TEST(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
           << "not announced before the change: " << listener.err();
     }
 
+    // A row that expects the loopback-only line makes its change once that line is out.
+    for (const auto& wanted : row.lines) {
+      if (!has_error_line(wanted)) continue;
+      std::string l = host.line();
+      while (l != "<no line>" && l.find(" ERROR avahi: " + host.host_name()) == std::string::npos)
+        l = host.line();
+      ASSERT_NE(l, "<no line>") << "no loopback-only line: " << host.process().out();
+    }
     if (row.change) {
       ASSERT_TRUE(run_in_netns_of(link->first(), row.change, error)) << error;
     } else {
@@ -428,7 +436,10 @@ TEST(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
     const auto added = phone.next("added", 15s);
     ASSERT_TRUE(added.has_value()) << "phone saw nothing: " << phone.err();
     EXPECT_EQ((*added)["server"], host.host_name());
-    EXPECT_EQ(sorted_addresses(*added), expected) << "one resolve gets every address";
+    // Only addresses the host has now. (That one resolve gets all of them holds at start-up,
+    // checked above; after a change Avahi can still split them around the SRV record.)
+    for (const auto& address : sorted_addresses(*added))
+      EXPECT_NE(std::ranges::find(expected, address), expected.end()) << address << " is stale";
     EXPECT_EQ(phone.resolve(host.host_name()), std::vector<std::string>{row.address})
         << "the host answers with exactly the address it has now";
 

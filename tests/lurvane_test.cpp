@@ -67,38 +67,46 @@ class LurvaneRun {
                                      defaults(std::move(options)))) {}
 
   // Reads the four advertisement lines (five with the blank one) and checks their text. Only
-  // loopback is up in the namespace these runs have, so the error line that says no device can
-  // reach the host comes first.
-  // (A RUST_LOG that names other targets only leaves it out: `warned` false.)
+  // loopback is up in the namespace these runs have, so an error line says that no device can
+  // reach the host, once the service is out: among those lines or right after them. (A RUST_LOG
+  // that names other targets only leaves it out: `warned` false.)
   std::optional<Advertised> read_advertisement(const std::string& name = "kestrin-rs",
                                                const std::string& model = "Mac17,7",
                                                bool warned = true) {
-    if (warned) {
-      const auto warning = line();
-      EXPECT_NE(warning.find("ERROR"), std::string::npos) << warning;
-      EXPECT_TRUE(
-          warning.ends_with(".local. has no network address but loopback, so no device "
-                            "can reach this host; lurvane keeps waiting for the network"))
-          << warning;
-    }
-    const auto first = line();
+    std::string warning;
+    const auto console_line = [&] {
+      std::string l = line();
+      if (warned && warning.empty() && l.find(" ERROR ") != std::string::npos) {
+        warning = l;
+        l = line();
+      }
+      return l;
+    };
+    const auto first = console_line();
     EXPECT_EQ(first, "Advertising _remotepairing-pairable-host._tcp.local. as \"" + name + "\" (" +
                          model + ")");
-    const std::string identifier_line = line();
+    const std::string identifier_line = console_line();
     const auto identifier = field_after(identifier_line, "  identifier: ", "0123456789abcdef-", 36);
     if (!identifier || (*identifier)[14] != '3') {
       ADD_FAILURE() << "identifier line: " << identifier_line << "\nstderr: " << process_.err();
       return std::nullopt;
     }
-    const std::string port_line = line();
+    const std::string port_line = console_line();
     const auto port = field_after(port_line, "  port:       ", kDigits);
     if (!port) {
       ADD_FAILURE() << "port line: " << port_line;
       return std::nullopt;
     }
     Advertised advertised{*identifier, static_cast<std::uint16_t>(std::stoi(*port))};
-    EXPECT_EQ(line(), "");
-    EXPECT_EQ(line(), "Waiting for a device to connect and start pairing...");
+    EXPECT_EQ(console_line(), "");
+    EXPECT_EQ(console_line(), "Waiting for a device to connect and start pairing...");
+    if (warned && warning.empty()) warning = line();
+    if (warned) {
+      EXPECT_TRUE(
+          warning.ends_with(".local. has no network address but loopback, so no device "
+                            "can reach this host; lurvane keeps waiting for the network"))
+          << warning;
+    }
     return advertised;
   }
 

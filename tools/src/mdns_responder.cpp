@@ -280,6 +280,16 @@ struct MdnsResponder::State {
   }
 
   std::expected<void, MdnsError> register_in_thread(const ServiceInfo& info);
+  // The addresses are published once the service is announced: a resolver that meets the
+  // host's address records in one packet before and after the SRV record keeps only those
+  // after it, so a fresh resolve would miss some.
+  bool following = false;
+  void start_following() {
+    following = true;
+    // Listening starts before the first read, so no change between the two goes unseen.
+    follow_address_changes();
+    update_host_addresses(true);
+  }
   void follow_address_changes();
   static void on_address_change(AvahiWatch*, int fd, AvahiWatchEvent, void* data);
   void update_host_addresses(bool first);
@@ -299,9 +309,12 @@ void on_server_state(AvahiServer* server, AvahiServerState state, void*) {
   }
 }
 
-void on_group_state(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void* data) {
+void on_group_state(AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* data) {
+  auto& self = *static_cast<MdnsResponder::State*>(data);
   if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
-    static_cast<MdnsResponder::State*>(data)->report_unpublished(state);
+    self.report_unpublished(state);
+  if (state == AVAHI_ENTRY_GROUP_ESTABLISHED && group == self.group && !self.following)
+    self.start_following();
 }
 
 }  // namespace
@@ -402,8 +415,6 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
   s.published_host = host;
   s.published_instance = info.instance_name();
   // Listening starts before the first read, so no change between the two goes unseen.
-  s.follow_address_changes();
-  s.update_host_addresses(true);
   if ((error = avahi_s_entry_group_commit(s.group)) < 0) {
     return fail(fmt::format("cannot commit the service: {}", avahi_strerror(error)));
   }
