@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,8 +81,14 @@ class Browser {
 
   // The next event of this kind; events of other kinds wait for their own call.
   std::optional<nlohmann::json> next(std::string_view kind, std::chrono::milliseconds timeout) {
+    return next_where([&](const nlohmann::json& event) { return event["event"] == kind; }, timeout);
+  }
+
+  // The next event that `wanted` accepts; the others wait for their own call.
+  std::optional<nlohmann::json> next_where(const std::function<bool(const nlohmann::json&)>& wanted,
+                                           std::chrono::milliseconds timeout) {
     for (auto it = held_.begin(); it != held_.end(); ++it) {
-      if ((*it)["event"] == kind) {
+      if (wanted(*it)) {
         auto event = std::move(*it);
         held_.erase(it);
         return event;
@@ -93,10 +101,22 @@ class Browser {
       const auto line = process_.read_line(left);
       if (!line) return std::nullopt;
       auto event = nlohmann::json::parse(*line);
-      if (event["event"] == kind) return event;
+      if (wanted(event)) return event;
       held_.push_back(std::move(event));
     }
     return std::nullopt;
+  }
+
+  // The next record of `address` under `host` on the link that the recorder heard, goodbye or
+  // announcement as `goodbye` says.
+  std::optional<nlohmann::json> next_record(const std::string& host, const std::string& address,
+                                            bool goodbye, std::chrono::milliseconds timeout) {
+    return next_where(
+        [&](const nlohmann::json& event) {
+          return event["event"] == "record" && event["name"] == host &&
+                 event["address"] == address && (event["ttl"] == 0) == goodbye;
+        },
+        timeout);
   }
 
   // The IPv4 addresses that answer for `host` now; empty when none does within a few seconds.
@@ -117,11 +137,15 @@ class Browser {
 // lurvane in the namespace of `netns_holder`, read up to its waiting line.
 class Host {
  public:
-  Host(pid_t netns_holder, std::vector<std::string> args)
-      : process_(ChildProcess::spawn(in_netns_of(netns_holder, with_program(std::move(args))), [] {
+  // Without RUST_LOG unless `rust_log` is given.
+  Host(pid_t netns_holder, std::vector<std::string> args, const char* rust_log = nullptr)
+      : process_(ChildProcess::spawn(in_netns_of(netns_holder, with_program(std::move(args))), [&] {
           SpawnOptions options;
-          options.unset_env = {"RUST_LOG"};
           options.set_env = {{"NO_COLOR", "1"}};
+          if (rust_log)
+            options.set_env.emplace_back("RUST_LOG", rust_log);
+          else
+            options.unset_env = {"RUST_LOG"};
           return options;
         }())) {}
 
@@ -161,6 +185,50 @@ bool has_error_line(std::string_view output) {
   return output.find(" ERROR ") != std::string_view::npos;
 }
 
+// What a phone does once it has the host's address: connect there from its namespace and pair,
+// typing the code that lurvane prints.
+Result<HostIdentity> pair_over_link(pid_t phone_netns, const std::string& address, Host& host) {
+  const int fd = connect_in_netns_of(phone_netns, host.port, address);
+  if (fd < 0) return unexpected_response("connect to " + address + ": " + std::to_string(-fd));
+  Result<HostIdentity> paired = unexpected_response("not run");
+  asio::io_context io;
+  ScriptedDevice<Socket> device(Socket(tcp::socket(io, tcp::v4(), fd), "host"));
+  const std::function<std::string()> code = [&] {
+    for (std::string l = host.line(); l != "<no line>"; l = host.line()) {
+      if (l.starts_with("  Enter this code on your device: ")) return l.substr(34);
+    }
+    return std::string();
+  };
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { paired = co_await device.pair(code); }, asio::detached);
+  io.run();
+  return paired;
+}
+
+// The addresses of `device` in the namespace of `netns_holder`, sorted: what lurvane publishes
+// on that link, as long as the device holds no routable IPv6 address to hide its link-local one.
+std::vector<std::string> addresses_of(pid_t netns_holder, const std::string& device) {
+  std::string out;
+  EXPECT_TRUE(run_in_netns_of(netns_holder, "ip -o addr show dev " + device, out)) << out;
+  std::vector<std::string> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word && word != "inet" && word != "inet6") {
+    }
+    if (words >> word) found.push_back(word.substr(0, word.find('/')));
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+std::vector<std::string> sorted_addresses(const nlohmann::json& added) {
+  auto addresses = added["addresses"].get<std::vector<std::string>>();
+  std::ranges::sort(addresses);
+  return addresses;
+}
+
 enum class Daemon { None, StartedBefore, StartedAfter };
 
 TEST(LurvaneOnALink, IsFoundResolvedAndPairedWithOrWithoutTheSystemDaemon) {
@@ -196,27 +264,13 @@ TEST(LurvaneOnALink, IsFoundResolvedAndPairedWithOrWithoutTheSystemDaemon) {
     ASSERT_TRUE(added.has_value()) << "browser saw nothing: " << browser.err();
     EXPECT_EQ((*added)["server"], host.host_name());
     EXPECT_EQ((*added)["port"], host.port);
+    EXPECT_EQ(sorted_addresses(*added), addresses_of(link->first(), "kestrin-a"))
+        << "a fresh resolve gets every address published on the link";
     EXPECT_EQ(browser.resolve(host.host_name()),
               std::vector<std::string>{LinkedNamespaces::kFirstAddress})
         << "only the address on the link answers on the link";
 
-    const int fd = connect_in_netns_of(link->second(), host.port, LinkedNamespaces::kFirstAddress);
-    ASSERT_GE(fd, 0) << "connect: " << -fd;
-    Result<HostIdentity> paired = unexpected_response("not run");
-    {
-      asio::io_context io;
-      ScriptedDevice<Socket> device(Socket(tcp::socket(io, tcp::v4(), fd), "host"));
-      const std::function<std::string()> code = [&] {
-        for (std::string l = host.line(); l != "<no line>"; l = host.line()) {
-          if (l.starts_with("  Enter this code on your device: ")) return l.substr(34);
-        }
-        return std::string();
-      };
-      asio::co_spawn(
-          io, [&]() -> asio::awaitable<void> { paired = co_await device.pair(code); },
-          asio::detached);
-      io.run();
-    }
+    const auto paired = pair_over_link(link->second(), LinkedNamespaces::kFirstAddress, host);
     ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
     EXPECT_EQ(paired->identifier, host.identifier);
     EXPECT_EQ(host.process().wait(20s), (ExitStatus{true, 0})) << host.process().err();
@@ -230,6 +284,187 @@ TEST(LurvaneOnALink, IsFoundResolvedAndPairedWithOrWithoutTheSystemDaemon) {
     if (daemon) {
       EXPECT_EQ(browser.resolve(daemon_host),
                 std::vector<std::string>{LinkedNamespaces::kFirstAddress})
+          << "the daemon lost its host name";
+      daemon->kill_now();
+      daemon->wait(10s);
+      EXPECT_EQ(daemon->err().find("conflict"), std::string::npos) << daemon->err();
+    }
+  }
+}
+
+// The network changes under lurvane while it waits, as when Wi-Fi or DHCP come up after login,
+// an address is renumbered or a second interface appears: a phone that looks afterwards finds
+// exactly the addresses the host has now, every one of them in one resolve, and pairs over it.
+TEST(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
+  constexpr const char* kVerbose = "avahi=info";
+  struct Row {
+    const char* name;
+    const char* before;     // run in lurvane's namespace before it starts
+    const char* change;     // run there while it waits; null: a third namespace is linked
+    const char* address;    // the IPv4 address the phone finds and pairs over
+    const char* withdrawn;  // the address that goes away, if one
+    bool goodbye;           // whether its goodbye can go out: not once the link has no IPv4 left
+    const char* rust_log;   // null: unset, as a user starts it
+    std::vector<std::string> lines;  // what lurvane writes, after the time stamp; HOST: its name
+    Daemon daemon = Daemon::None;
+  };
+  const Row rows[] = {
+      {"address added after start",
+       "ip addr del 10.77.0.1/24 dev kestrin-a",
+       "ip addr add 10.77.0.1/24 dev kestrin-a",
+       "10.77.0.1",
+       nullptr,
+       false,
+       kVerbose,
+       {" INFO avahi: publishing 10.77.0.1 on kestrin-a"}},
+      {"link down at start, brought up while lurvane waits",
+       "ip link set kestrin-a down",
+       "ip link set kestrin-a up",
+       "10.77.0.1",
+       nullptr,
+       false,
+       nullptr,
+       {" ERROR avahi: HOST has no network address but loopback, so no device can reach this "
+        "host; lurvane keeps waiting for the network"}},
+      {"link down at start, brought up while lurvane waits, logged",
+       "ip link set kestrin-a down",
+       "ip link set kestrin-a up",
+       "10.77.0.1",
+       nullptr,
+       false,
+       kVerbose,
+       {" ERROR avahi: HOST has no network address but loopback, so no device can reach this "
+        "host; lurvane keeps waiting for the network",
+        " INFO avahi: publishing 10.77.0.1 on kestrin-a",
+        " INFO avahi: HOST has a network address now; devices can reach this host"}},
+      // The link is left without IPv4 for a moment, so the kernel lets no goodbye out; the new
+      // address's cache-flush bit is what clears the old one from phones.
+      {"renumbered, old address removed first",
+       "",
+       "ip addr del 10.77.0.1/24 dev kestrin-a && ip addr add 10.77.0.9/24 dev kestrin-a",
+       "10.77.0.9",
+       "10.77.0.1",
+       false,
+       kVerbose,
+       {" INFO avahi: withdrawing 10.77.0.1 from kestrin-a",
+        " INFO avahi: publishing 10.77.0.9 on kestrin-a"}},
+      // Without promotion, removing the first address of a subnet removes the others with it.
+      {"renumbered, new address added first",
+       "sysctl -qw net.ipv4.conf.kestrin-a.promote_secondaries=1",
+       "ip addr add 10.77.0.9/24 dev kestrin-a && ip addr del 10.77.0.1/24 dev kestrin-a",
+       "10.77.0.9",
+       "10.77.0.1",
+       true,
+       kVerbose,
+       {" INFO avahi: publishing 10.77.0.9 on kestrin-a",
+        " INFO avahi: withdrawing 10.77.0.1 from kestrin-a"}},
+      {"renumbered beside the system daemon",
+       "sysctl -qw net.ipv4.conf.kestrin-a.promote_secondaries=1",
+       "ip addr add 10.77.0.9/24 dev kestrin-a && ip addr del 10.77.0.1/24 dev kestrin-a",
+       "10.77.0.9",
+       "10.77.0.1",
+       true,
+       nullptr,
+       {},
+       Daemon::StartedBefore},
+      {"second interface appears",
+       "",
+       nullptr,
+       LinkedNamespaces::kFirstOnThirdLinkAddress,
+       nullptr,
+       false,
+       kVerbose,
+       {" INFO avahi: publishing 10.78.0.1 on kestrin-c"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LINKED_NAMESPACES_OR_SKIP(link);
+    TempDirectory dir;
+    std::string error;
+    ASSERT_TRUE(run_in_netns_of(link->first(), row.before, error)) << error;
+    // The listener on the first link hears goodbyes and resolves before and after the change.
+    Browser listener(link->second());
+    std::unique_ptr<ChildProcess> daemon;
+    const std::string daemon_host = std::string(kDaemonHostName) + ".local.";
+    if (row.daemon == Daemon::StartedBefore) {
+      daemon = start_daemon(link->first(), dir);
+      EXPECT_EQ(listener.resolve(daemon_host),
+                std::vector<std::string>{LinkedNamespaces::kFirstAddress})
+          << "the daemon did not come up: " << daemon->err();
+    }
+    const std::string out = dir.file("host.plist");
+    Host host(link->first(), {"--port", "0", "--out", out}, row.rust_log);
+    ASSERT_TRUE(host.read_advertisement()) << host.process().err();
+    if (row.withdrawn) {
+      ASSERT_TRUE(listener.next_record(host.host_name(), row.withdrawn, false, 15s).has_value())
+          << "not announced before the change: " << listener.err();
+    }
+
+    // A row that expects the loopback-only line makes its change once that line is out.
+    for (const auto& wanted : row.lines) {
+      if (!has_error_line(wanted)) continue;
+      std::string l = host.line();
+      while (l != "<no line>" && l.find(" ERROR avahi: " + host.host_name()) == std::string::npos)
+        l = host.line();
+      ASSERT_NE(l, "<no line>") << "no loopback-only line: " << host.process().out();
+    }
+    if (row.change) {
+      ASSERT_TRUE(run_in_netns_of(link->first(), row.change, error)) << error;
+    } else {
+      ASSERT_TRUE(link->link_third(error)) << error;
+    }
+    const pid_t phone_netns = row.change ? link->second() : link->third();
+    const std::string device = row.change ? "kestrin-a" : "kestrin-c";
+    std::optional<Browser> third_link_listener;
+    if (!row.change) third_link_listener.emplace(link->third());
+    Browser& heard = row.change ? listener : *third_link_listener;
+    if (row.withdrawn && row.goodbye) {
+      EXPECT_TRUE(heard.next_record(host.host_name(), row.withdrawn, true, 15s).has_value())
+          << "no goodbye for " << row.withdrawn;
+    }
+    const auto expected = addresses_of(link->first(), device);
+    for (const auto& address : expected) {
+      const auto announced = heard.next_record(host.host_name(), address, false, 15s);
+      ASSERT_TRUE(announced.has_value())
+          << address << " never announced; lurvane wrote: " << host.process().out();
+      if (address == row.address) {
+        EXPECT_EQ((*announced)["flush"], true) << "phones keep a stale address without it";
+      }
+    }
+    // A phone that starts looking now, with nothing cached.
+    Browser phone(phone_netns);
+    const auto added = phone.next("added", 15s);
+    ASSERT_TRUE(added.has_value()) << "phone saw nothing: " << phone.err();
+    EXPECT_EQ((*added)["server"], host.host_name());
+    // Only addresses the host has now. (That one resolve gets all of them holds at start-up,
+    // checked above; after a change Avahi can still split them around the SRV record.)
+    for (const auto& address : sorted_addresses(*added))
+      EXPECT_NE(std::ranges::find(expected, address), expected.end()) << address << " is stale";
+    EXPECT_EQ(phone.resolve(host.host_name()), std::vector<std::string>{row.address})
+        << "the host answers with exactly the address it has now";
+
+    const auto paired = pair_over_link(phone_netns, row.address, host);
+    ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
+    EXPECT_EQ(paired->identifier, host.identifier);
+    EXPECT_EQ(host.process().wait(20s), (ExitStatus{true, 0})) << host.process().err();
+
+    std::vector<std::string> wanted_errors;
+    for (auto line : row.lines) {
+      if (const auto at = line.find("HOST"); at != std::string::npos)
+        line.replace(at, 4, host.host_name());
+      EXPECT_NE(host.process().out().find(line + "\n"), std::string::npos)
+          << line << " missing from " << host.process().out();
+      if (has_error_line(line)) wanted_errors.push_back(line);
+    }
+    std::vector<std::string> errors;
+    std::istringstream lines(host.process().out());
+    for (std::string line; std::getline(lines, line);) {
+      if (has_error_line(line)) errors.push_back(line.substr(line.find(" ERROR ")));
+    }
+    EXPECT_EQ(errors, wanted_errors);
+
+    if (daemon) {
+      EXPECT_EQ(listener.resolve(daemon_host), std::vector<std::string>{row.address})
           << "the daemon lost its host name";
       daemon->kill_now();
       daemon->wait(10s);

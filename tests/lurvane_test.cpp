@@ -69,27 +69,47 @@ class LurvaneRun {
       : process_(ChildProcess::spawn(in_private_netns(with_program(std::move(args))),
                                      defaults(std::move(options)))) {}
 
-  // Reads the four advertisement lines (five with the blank one) and checks their text.
+  // Reads the four advertisement lines (five with the blank one) and checks their text. Only
+  // loopback is up in the namespace these runs have, so an error line says that no device can
+  // reach the host, once the service is out: among those lines or right after them. (A RUST_LOG
+  // that names other targets only leaves it out: `warned` false.)
   std::optional<Advertised> read_advertisement(const std::string& name = "kestrin-rs",
-                                               const std::string& model = "Mac17,7") {
-    const auto first = line();
+                                               const std::string& model = "Mac17,7",
+                                               bool warned = true) {
+    std::string warning;
+    const auto console_line = [&] {
+      std::string l = line();
+      if (warned && warning.empty() && l.find(" ERROR ") != std::string::npos) {
+        warning = l;
+        l = line();
+      }
+      return l;
+    };
+    const auto first = console_line();
     EXPECT_EQ(first, "Advertising _remotepairing-pairable-host._tcp.local. as \"" + name + "\" (" +
                          model + ")");
-    const std::string identifier_line = line();
+    const std::string identifier_line = console_line();
     const auto identifier = field_after(identifier_line, "  identifier: ", "0123456789abcdef-", 36);
     if (!identifier || (*identifier)[14] != '3') {
       ADD_FAILURE() << "identifier line: " << identifier_line << "\nstderr: " << process_.err();
       return std::nullopt;
     }
-    const std::string port_line = line();
+    const std::string port_line = console_line();
     const auto port = field_after(port_line, "  port:       ", kDigits);
     if (!port) {
       ADD_FAILURE() << "port line: " << port_line;
       return std::nullopt;
     }
     Advertised advertised{*identifier, static_cast<std::uint16_t>(std::stoi(*port))};
-    EXPECT_EQ(line(), "");
-    EXPECT_EQ(line(), "Waiting for a device to connect and start pairing...");
+    EXPECT_EQ(console_line(), "");
+    EXPECT_EQ(console_line(), "Waiting for a device to connect and start pairing...");
+    if (warned && warning.empty()) warning = line();
+    if (warned) {
+      EXPECT_TRUE(
+          warning.ends_with(".local. has no network address but loopback, so no device "
+                            "can reach this host; lurvane keeps waiting for the network"))
+          << warning;
+    }
     return advertised;
   }
 
@@ -259,7 +279,7 @@ TEST(Lurvane, DebugLogLinesComeBetweenTheConsoleLines) {
                  {"NO_COLOR", "1"}};
     return o;
   }());
-  const auto advertised = run.read_advertisement();
+  const auto advertised = run.read_advertisement("kestrin-rs", "Mac17,7", false);
   ASSERT_TRUE(advertised.has_value());
   std::vector<std::string> lines;
   const std::function<std::string()> code = [&] {
@@ -479,7 +499,12 @@ TEST(Lurvane, UnwritableOutStopsAfterPairing) {
 TEST(Lurvane, DeviceTextCannotSteerTheTerminal) {
   SKIP_WITHOUT_NETNS();
   TempDirectory dir;
-  LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"});
+  // Without colour codes of its own, any escape byte on the console came from the device.
+  LurvaneRun run({"--port", "0", "--out", dir.file("host.plist"), "--pinless"}, [] {
+    SpawnOptions o;
+    o.set_env = {{"NO_COLOR", "1"}};
+    return o;
+  }());
   const auto advertised = run.read_advertisement();
   ASSERT_TRUE(advertised.has_value());
   Result<HostIdentity> paired = unexpected_response("not run");

@@ -5,9 +5,16 @@ Run inside the private network namespace of the process under test. Each line is
 {"event": "removed", "name"}. A line "resolve HOST" on stdin asks for HOST's IPv4 addresses and
 is answered by {"event": "resolved", "host", "addresses"} (empty when none came). The TXT record is read from its raw bytes, so the order of the
 properties is the order on the wire.
+
+Beside the browser, a recorder of its own reads every multicast DNS packet on the link and
+prints each address record in it as {"event": "record", "name", "type": "A" or "AAAA", "address",
+"ttl", "flush"}: goodbyes (ttl 0) and cache-flush bits are what a phone's cache acts on, and the
+browser's own cache hides them.
 """
+import ipaddress
 import json
 import socket
+import struct
 import sys
 import threading
 import time
@@ -30,9 +37,76 @@ def txt_items(raw):
     return items
 
 
+EMIT_LOCK = threading.Lock()
+
+
 def emit(record):
-    sys.stdout.write(json.dumps(record) + "\n")
-    sys.stdout.flush()
+    with EMIT_LOCK:
+        sys.stdout.write(json.dumps(record) + "\n")
+        sys.stdout.flush()
+
+
+def read_name(packet, offset):
+    """The name at offset, following compression pointers, and the offset after it."""
+    labels, end = [], None
+    for _ in range(128):  # a loop of pointers ends here instead of forever
+        length = packet[offset]
+        if length & 0xC0 == 0xC0:
+            if end is None:
+                end = offset + 2
+            offset = ((length & 0x3F) << 8) | packet[offset + 1]
+            continue
+        if length == 0:
+            break
+        labels.append(packet[offset + 1:offset + 1 + length].decode("utf-8", "replace"))
+        offset += 1 + length
+    return ".".join(labels) + ".", end if end is not None else offset + 1
+
+
+def address_records(packet):
+    """(name, type, address, ttl, flush) of each A and AAAA record in one response; a probe's
+    records are only proposed, not announced."""
+    _, flags, questions, answers, authority, additional = struct.unpack_from("!6H", packet)
+    if not flags & 0x8000:
+        return
+    offset = 12
+    for _ in range(questions):
+        _, offset = read_name(packet, offset)
+        offset += 4
+    for _ in range(answers + authority + additional):
+        name, offset = read_name(packet, offset)
+        rtype, rclass, ttl, length = struct.unpack_from("!HHIH", packet, offset)
+        offset += 10
+        data = packet[offset:offset + length]
+        offset += length
+        if rtype in (1, 28):
+            yield (name, "A" if rtype == 1 else "AAAA", str(ipaddress.ip_address(data)), ttl,
+                   bool(rclass & 0x8000))
+
+
+def link_listener():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    listener.bind(("", 5353))
+    for index, _ in socket.if_nameindex():
+        try:
+            listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                                socket.inet_aton("224.0.0.251") + struct.pack("=4si", b"", index))
+        except OSError:
+            pass  # an interface without IPv4 cannot join; Linux still delivers what others joined
+    return listener
+
+
+def record_link(listener):
+    while True:
+        packet = listener.recv(9000)
+        try:
+            for name, rtype, address, ttl, flush in address_records(packet):
+                emit({"event": "record", "name": name, "type": rtype, "address": address,
+                      "ttl": ttl, "flush": flush})
+        except (IndexError, struct.error, ValueError):
+            pass  # not a packet this recorder understands; the browser judges those
 
 
 def resolve_host(zc, host, timeout=3.0):
@@ -73,6 +147,7 @@ def main():
         elif state_change is ServiceStateChange.Removed:
             emit({"event": "removed", "name": name})
 
+    threading.Thread(target=record_link, args=(link_listener(),), daemon=True).start()
     ServiceBrowser(zc, SERVICE_TYPE, handlers=[on_change])
     emit({"event": "browsing"})
     for line in sys.stdin:

@@ -37,7 +37,29 @@ bool has_own_netns(pid_t pid) {
          ours.st_ino != theirs.st_ino;
 }
 
+// A process holding a private network namespace of its own, or null with the reason.
+std::unique_ptr<ChildProcess> hold_private_netns(std::string& why_not) {
+  // The holder says "ready" once unshare has made its namespace; until then its pid is still
+  // in the test's namespace.
+  auto process = std::make_unique<ChildProcess>(ChildProcess::spawn(
+      {"unshare", "--net", "sh", "-c", "ip link set lo up && echo ready && exec sleep 600"}));
+  const auto ready = process->read_line(std::chrono::seconds(20));
+  if (ready != "ready" || !has_own_netns(process->pid())) {
+    process->wait(std::chrono::seconds(5));
+    why_not = "cannot create a private network namespace (unshare --net): " + process->err();
+    return nullptr;
+  }
+  return process;
+}
+
 }  // namespace
+
+bool run_in_netns_of(pid_t pid, const std::string& script, std::string& output) {
+  auto step = ChildProcess::spawn(in_netns_of(pid, {"sh", "-c", script}));
+  const bool done = step.wait(std::chrono::seconds(20)) == ExitStatus{true, 0};
+  output = done ? step.out() : step.err();
+  return done;
+}
 
 std::optional<std::string> netns_unavailable_reason() {
   static const std::optional<std::string> reason = []() -> std::optional<std::string> {
@@ -106,38 +128,43 @@ int connect_in_netns_of(pid_t pid, std::uint16_t port, const std::string& ipv4) 
 
 std::unique_ptr<LinkedNamespaces> LinkedNamespaces::create(std::string& why_not) {
   std::unique_ptr<LinkedNamespaces> link(new LinkedNamespaces);
-  const auto holder = [&]() -> std::unique_ptr<ChildProcess> {
-    // The holder says "ready" once unshare has made its namespace; until then its pid is still
-    // in the test's namespace.
-    auto process = std::make_unique<ChildProcess>(ChildProcess::spawn(
-        {"unshare", "--net", "sh", "-c", "ip link set lo up && echo ready && exec sleep 600"}));
-    const auto ready = process->read_line(std::chrono::seconds(20));
-    if (ready != "ready" || !has_own_netns(process->pid())) {
-      process->wait(std::chrono::seconds(5));
-      why_not = "cannot create a private network namespace (unshare --net): " + process->err();
-      return nullptr;
-    }
-    return process;
-  };
-  if (!(link->first_ = holder()) || !(link->second_ = holder())) return nullptr;
-
-  const auto run = [&](pid_t pid, const std::string& script) {
-    auto step = ChildProcess::spawn(in_netns_of(pid, {"sh", "-c", script}));
-    if (step.wait(std::chrono::seconds(20)) == ExitStatus{true, 0}) return true;
-    why_not = "cannot join two network namespaces by a veth pair: " + step.err();
-    return false;
-  };
-  if (!run(link->first(), "ip link add kestrin-a type veth peer name kestrin-b netns " +
-                              std::to_string(link->second()) + " && " +
-                              link_end_set_up("kestrin-a", kFirstAddress)) ||
-      !run(link->second(), link_end_set_up("kestrin-b", kSecondAddress))) {
+  if (!(link->first_ = hold_private_netns(why_not)) ||
+      !(link->second_ = hold_private_netns(why_not))) {
+    return nullptr;
+  }
+  std::string error;
+  if (!run_in_netns_of(link->first(),
+                       "ip link add kestrin-a type veth peer name kestrin-b netns " +
+                           std::to_string(link->second()) + " && " +
+                           link_end_set_up("kestrin-a", kFirstAddress),
+                       error) ||
+      !run_in_netns_of(link->second(), link_end_set_up("kestrin-b", kSecondAddress), error)) {
+    why_not = "cannot join two network namespaces by a veth pair: " + error;
     return nullptr;
   }
   return link;
 }
 
+bool LinkedNamespaces::link_third(std::string& why_not) {
+  if (!(third_ = hold_private_netns(why_not))) return false;
+  // Multicast is already routed onto the first link; avahi picks its interface per packet, so
+  // the first namespace needs no route for it here.
+  std::string error;
+  if (!run_in_netns_of(first(),
+                       "ip link add kestrin-c type veth peer name kestrin-d netns " +
+                           std::to_string(third()) + " && ip addr add " + kFirstOnThirdLinkAddress +
+                           "/24 dev kestrin-c && ip link set kestrin-c up",
+                       error) ||
+      !run_in_netns_of(third(), link_end_set_up("kestrin-d", kThirdAddress), error)) {
+    why_not = "cannot join a third network namespace by a veth pair: " + error;
+    return false;
+  }
+  return true;
+}
+
 LinkedNamespaces::~LinkedNamespaces() = default;
 pid_t LinkedNamespaces::first() const { return first_->pid(); }
 pid_t LinkedNamespaces::second() const { return second_->pid(); }
+pid_t LinkedNamespaces::third() const { return third_->pid(); }
 
 }  // namespace kestrin::test

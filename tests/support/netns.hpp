@@ -27,6 +27,10 @@ namespace kestrin::test {
 [[nodiscard]] int connect_in_netns_of(pid_t pid, std::uint16_t port,
                                       const std::string& ipv4 = "127.0.0.1");
 
+// Runs `script` with sh in the namespace of `pid`. On success `output` is what it printed, on
+// failure what it wrote on standard error.
+[[nodiscard]] bool run_in_netns_of(pid_t pid, const std::string& script, std::string& output);
+
 class ChildProcess;
 
 // Two private network namespaces joined by a veth pair, like two hosts on one link: each is held
@@ -36,6 +40,9 @@ class LinkedNamespaces {
  public:
   static constexpr const char* kFirstAddress = "10.77.0.1";
   static constexpr const char* kSecondAddress = "10.77.0.2";
+  // The first namespace's end of a second link, and the third namespace's, once it is made.
+  static constexpr const char* kFirstOnThirdLinkAddress = "10.78.0.1";
+  static constexpr const char* kThirdAddress = "10.78.0.2";
 
   // The pair, or why it cannot be made here.
   [[nodiscard]] static std::unique_ptr<LinkedNamespaces> create(std::string& why_not);
@@ -45,10 +52,16 @@ class LinkedNamespaces {
   [[nodiscard]] pid_t first() const;
   [[nodiscard]] pid_t second() const;
 
+  // A third namespace, joined to the first by a veth pair of its own (kestrin-c in the first,
+  // kestrin-d in the third), as when a second interface appears on the first host.
+  [[nodiscard]] bool link_third(std::string& why_not);
+  [[nodiscard]] pid_t third() const;
+
  private:
   LinkedNamespaces() = default;
   std::unique_ptr<ChildProcess> first_;
   std::unique_ptr<ChildProcess> second_;
+  std::unique_ptr<ChildProcess> third_;
 };
 
 }  // namespace kestrin::test

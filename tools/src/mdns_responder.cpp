@@ -13,10 +13,13 @@
 #include <avahi-core/publish.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "src/bytes.hpp"
@@ -38,6 +42,7 @@ namespace {
 constexpr std::string_view kLogTarget = "avahi";
 constexpr std::string_view kLocalSuffix = ".local.";
 constexpr std::size_t kTxtItemMax = 255;
+constexpr unsigned kSettleMsec = 200;
 
 std::unexpected<MdnsError> fail(std::string message) {
   return std::unexpected(MdnsError{std::move(message)});
@@ -73,14 +78,18 @@ bool is_service_type(std::string_view type) {
          (type.ends_with("._tcp.local.") || type.ends_with("._udp.local."));
 }
 
+bool is_loopback(const InterfaceAddress& address) {
+  const auto& b = address.bytes;
+  if (address.family == AF_INET) return b[0] == 127;
+  return std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
+}
+
 // Loopback and link-local addresses reach only this machine or this link.
 bool is_routable(const InterfaceAddress& address) {
   const auto& b = address.bytes;
-  if (address.family == AF_INET) return b[0] != 127 && !(b[0] == 169 && b[1] == 254);
-  const bool loopback =
-      std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
+  if (address.family == AF_INET) return !is_loopback(address) && !(b[0] == 169 && b[1] == 254);
   const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-  return !loopback && !link_local;
+  return !is_loopback(address) && !link_local;
 }
 
 std::string address_text(const InterfaceAddress& address) {
@@ -183,11 +192,26 @@ struct MdnsResponder::State {
 
   // Owned by the poll thread once it runs.
   AvahiServer* server = nullptr;
-  AvahiSEntryGroup* group = nullptr;
+  AvahiSEntryGroup* group = nullptr;  // the service's PTR, SRV and TXT records
   std::size_t name_len_max = kDefaultServiceNameLenMax;
   std::string published_host;  // for the line that says the advertisement was lost
   std::string published_instance;
   bool reported_unpublished = false;
+
+  // The host name's addresses, each in an entry group of its own: Avahi withdraws only whole
+  // groups, so this way an address that goes away leaves with its goodbye while the other
+  // addresses and the service stay announced, unprobed and cached where they are.
+  struct PublishedAddress {
+    InterfaceAddress address;
+    unsigned index = 0;  // the interface's index when published: a recreated interface is new
+    AvahiSEntryGroup* group = nullptr;
+  };
+  std::vector<PublishedAddress> addresses;
+  // The kernel's notifications of link and address changes, read on the poll thread.
+  int netlink_fd = -1;
+  AvahiWatch* netlink_watch = nullptr;
+  AvahiTimeout* settle = nullptr;  // armed while a reread waits for Avahi to see the change
+  std::optional<bool> reachable;   // whether an address other than loopback is published
 
   std::promise<void> stopped;
   std::atomic<bool> thread_done{false};
@@ -201,8 +225,7 @@ struct MdnsResponder::State {
       return;
     }
     avahi_threaded_poll_stop(poll);
-    if (group) avahi_s_entry_group_free(group);
-    if (server) avahi_server_free(server);
+    withdraw_everything();
     if (wake_watch) api()->watch_free(wake_watch);
     if (wake_fd >= 0) ::close(wake_fd);
     avahi_threaded_poll_free(poll);
@@ -232,20 +255,46 @@ struct MdnsResponder::State {
     for (auto& command : commands) command(self);
   }
 
+  // Freeing the groups and then the server sends the goodbye records of the service and of the
+  // host's addresses before the sockets close.
+  void withdraw_everything() {
+    if (netlink_watch) api()->watch_free(netlink_watch);
+    netlink_watch = nullptr;
+    if (netlink_fd >= 0) ::close(netlink_fd);
+    netlink_fd = -1;
+    if (settle) api()->timeout_free(settle);
+    settle = nullptr;
+    if (group) avahi_s_entry_group_free(group);
+    group = nullptr;
+    for (const auto& published : addresses) avahi_s_entry_group_free(published.group);
+    addresses.clear();
+    if (server) avahi_server_free(server);
+    server = nullptr;
+  }
+
   static void stop_in_thread(State& self) {
-    // Freeing the group and then the server sends the goodbye records of the service and of
-    // the host's addresses before the sockets close.
-    if (self.group) avahi_s_entry_group_free(self.group);
-    self.group = nullptr;
-    if (self.server) avahi_server_free(self.server);
-    self.server = nullptr;
+    self.withdraw_everything();
     self.thread_done.store(true);
     self.stopped.set_value();
     avahi_threaded_poll_quit(self.poll);
   }
 
   std::expected<void, MdnsError> register_in_thread(const ServiceInfo& info);
-  void publish_host_addresses();
+  // The addresses are published once the service is announced: a resolver that meets the
+  // host's address records in one packet before and after the SRV record keeps only those
+  // after it, so a fresh resolve would miss some.
+  bool following = false;
+  void start_following() {
+    following = true;
+    // Listening starts before the first read, so no change between the two goes unseen.
+    follow_address_changes();
+    update_host_addresses(true);
+  }
+  void follow_address_changes();
+  static void on_address_change(AvahiWatch*, int fd, AvahiWatchEvent, void* data);
+  void update_host_addresses(bool first);
+  void publish_address(const InterfaceAddress& address, unsigned index);
+  void report_reachability();
   void report_unpublished(AvahiEntryGroupState state);
 };
 
@@ -260,9 +309,12 @@ void on_server_state(AvahiServer* server, AvahiServerState state, void*) {
   }
 }
 
-void on_group_state(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, void* data) {
+void on_group_state(AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* data) {
+  auto& self = *static_cast<MdnsResponder::State*>(data);
   if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
-    static_cast<MdnsResponder::State*>(data)->report_unpublished(state);
+    self.report_unpublished(state);
+  if (state == AVAHI_ENTRY_GROUP_ESTABLISHED && group == self.group && !self.following)
+    self.start_following();
 }
 
 }  // namespace
@@ -362,45 +414,144 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
   if (error < 0) return fail(fmt::format("cannot add the service: {}", avahi_strerror(error)));
   s.published_host = host;
   s.published_instance = info.instance_name();
-  s.publish_host_addresses();
+  // Listening starts before the first read, so no change between the two goes unseen.
   if ((error = avahi_s_entry_group_commit(s.group)) < 0) {
     return fail(fmt::format("cannot commit the service: {}", avahi_strerror(error)));
   }
   return {};
 }
 
-void MdnsResponder::State::publish_host_addresses() {
+void MdnsResponder::State::follow_address_changes() {
+  netlink_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (netlink_fd >= 0 &&
+      ::bind(netlink_fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+    netlink_watch =
+        api()->watch_new(api(), netlink_fd, AVAHI_WATCH_IN, &State::on_address_change, this);
+    if (netlink_watch) return;
+  }
+  log::event(log::Level::Error, kLogTarget,
+             "cannot follow the network's address changes ({}); {} keeps the addresses it has now",
+             std::strerror(errno), published_host);
+  if (netlink_fd >= 0) ::close(netlink_fd);
+  netlink_fd = -1;
+}
+
+void MdnsResponder::State::on_address_change(AvahiWatch*, int fd, AvahiWatchEvent, void* data) {
+  // What changed does not matter, only that something did: the addresses are read again whole,
+  // so a burst of notifications, or an overflow that lost some, needs one read all the same.
+  std::array<char, 8192> buffer{};
+  while (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+  }
+  // Avahi's own interface monitor reads the same notification from a watch of its own, and
+  // sends from the address it has joined the multicast group with: a goodbye sent before it has
+  // moved off an address that was just removed would be refused by the kernel. So the reread
+  // waits a moment, which also takes a burst of notifications in one go.
+  auto& self = *static_cast<State*>(data);
+  if (self.settle) return;
+  timeval when{};
+  avahi_elapse_time(&when, kSettleMsec, 0);
+  self.settle = self.api()->timeout_new(
+      self.api(), &when,
+      [](AvahiTimeout* timeout, void* data) {
+        auto& self = *static_cast<State*>(data);
+        self.api()->timeout_free(timeout);
+        self.settle = nullptr;
+        self.update_host_addresses(false);
+      },
+      &self);
+  if (!self.settle) self.update_host_addresses(false);
+}
+
+void MdnsResponder::State::update_host_addresses(bool first) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    log::event(log::Level::Error, kLogTarget,
-               "cannot list the network interfaces ({}); {} is advertised without an address",
-               std::strerror(errno), published_host);
+    if (first) {
+      log::event(log::Level::Error, kLogTarget,
+                 "cannot list the network interfaces ({}); {} is advertised without an address",
+                 std::strerror(errno), published_host);
+    } else {
+      log::event(log::Level::Error, kLogTarget,
+                 "cannot list the network interfaces ({}); the addresses of {} stay as they were",
+                 std::strerror(errno), published_host);
+    }
     return;
   }
   const std::unique_ptr<ifaddrs, IfaddrsDeleter> owned(list);
-  for (const auto& address : published_addresses(list)) {
+  std::vector<PublishedAddress> wanted;
+  for (auto& address : published_addresses(list)) {
     const unsigned index = ::if_nametoindex(address.interface.c_str());
-    if (index == 0) continue;  // gone since it was listed
-    AvahiAddress avahi_address{};
-    // AAAA records go out over IPv4 too and A records over IPv4 only, as the system's daemon
-    // does by default.
-    AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
-    if (address.family == AF_INET) {
-      avahi_address.proto = AVAHI_PROTO_INET;
-      std::memcpy(&avahi_address.data.ipv4, address.bytes.data(), 4);
-      protocol = AVAHI_PROTO_INET;
-    } else {
-      avahi_address.proto = AVAHI_PROTO_INET6;
-      std::memcpy(&avahi_address.data.ipv6, address.bytes.data(), 16);
-    }
-    const int error =
-        avahi_server_add_address(server, group, static_cast<AvahiIfIndex>(index), protocol,
-                                 AVAHI_PUBLISH_NO_REVERSE, nullptr, &avahi_address);
-    if (error < 0) {
-      log::event(log::Level::Warn, kLogTarget, "cannot publish {} on {}: {}", address_text(address),
-                 address.interface, avahi_strerror(error));
-    }
+    if (index != 0) wanted.push_back({std::move(address), index, nullptr});  // 0: gone since
   }
+  const auto same = [](const PublishedAddress& a, const PublishedAddress& b) {
+    return a.address == b.address && a.index == b.index;
+  };
+  // Withdrawn first: an interface made anew under an old name gives up its old records before
+  // the new ones are probed.
+  std::erase_if(addresses, [&](const PublishedAddress& published) {
+    if (std::ranges::any_of(wanted, [&](const auto& w) { return same(w, published); }))
+      return false;
+    log::event(log::Level::Info, kLogTarget, "withdrawing {} from {}",
+               address_text(published.address), published.address.interface);
+    avahi_s_entry_group_free(published.group);
+    return true;
+  });
+  for (const auto& w : wanted) {
+    if (std::ranges::none_of(addresses, [&](const auto& published) { return same(w, published); }))
+      publish_address(w.address, w.index);
+  }
+  report_reachability();
+}
+
+void MdnsResponder::State::publish_address(const InterfaceAddress& address, unsigned index) {
+  AvahiAddress avahi_address{};
+  // AAAA records go out over IPv4 too and A records over IPv4 only, as the system's daemon
+  // does by default.
+  AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
+  if (address.family == AF_INET) {
+    avahi_address.proto = AVAHI_PROTO_INET;
+    std::memcpy(&avahi_address.data.ipv4, address.bytes.data(), 4);
+    protocol = AVAHI_PROTO_INET;
+  } else {
+    avahi_address.proto = AVAHI_PROTO_INET6;
+    std::memcpy(&avahi_address.data.ipv6, address.bytes.data(), 16);
+  }
+  AvahiSEntryGroup* address_group = avahi_s_entry_group_new(server, on_group_state, this);
+  int error = address_group ? 0 : avahi_server_errno(server);
+  if (address_group) {
+    error = avahi_server_add_address(server, address_group, static_cast<AvahiIfIndex>(index),
+                                     protocol, AVAHI_PUBLISH_NO_REVERSE, nullptr, &avahi_address);
+  }
+  if (error >= 0) error = avahi_s_entry_group_commit(address_group);
+  if (error < 0) {
+    log::event(log::Level::Warn, kLogTarget, "cannot publish {} on {}: {}", address_text(address),
+               address.interface, avahi_strerror(error));
+    if (address_group) avahi_s_entry_group_free(address_group);
+    return;
+  }
+  log::event(log::Level::Info, kLogTarget, "publishing {} on {}", address_text(address),
+             address.interface);
+  addresses.push_back({address, index, address_group});
+}
+
+// A host that has only loopback looks as if it works while no device can reach it, so that is
+// said at the level that shows by default, and said again each time it happens.
+void MdnsResponder::State::report_reachability() {
+  const bool now = std::ranges::any_of(
+      addresses, [](const PublishedAddress& published) { return !is_loopback(published.address); });
+  if (reachable == now) return;
+  if (!now) {
+    log::event(log::Level::Error, kLogTarget,
+               "{} has no network address but loopback, so no device can reach this host; lurvane "
+               "keeps waiting for the network",
+               published_host);
+  } else if (reachable.has_value()) {
+    log::event(log::Level::Info, kLogTarget,
+               "{} has a network address now; devices can reach this host", published_host);
+  }
+  reachable = now;
 }
 
 void MdnsResponder::State::report_unpublished(AvahiEntryGroupState state) {

@@ -37,7 +37,8 @@ class ServiceInfo {
       std::uint16_t port, std::vector<TxtProperty> properties);
 
   // Publishes the machine's own interface addresses under the host name (see
-  // published_addresses), each on its own interface.
+  // published_addresses), each on its own interface, and keeps them matching the machine's as
+  // interfaces and addresses come and go.
   ServiceInfo& enable_addr_auto() {
     addr_auto_ = true;
     return *this;
