@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -20,8 +20,8 @@
 #include <asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -195,26 +195,49 @@ TEST_F(PairingFileWrite, MissingDirectoryIsNotFoundAndCreatesNothing) {
   EXPECT_TRUE(directory_listing(directory_).empty());
 }
 
-// A write cut short after the temporary file exists: the old file and nothing else remains.
-TEST_F(PairingFileWrite, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-  const fs::path path = directory_ / "pairing.plist";
-  write_text(path, "old content");
+// A write cut short after the temporary file exists: the directory holds what it held before,
+// the old file whole, and neither the temporary nor a file that the write's open created.
+TEST_F(PairingFileWrite, FailedWriteLeavesTheDirectoryAsItWas) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& directory)> arrange;
+    std::vector<std::string> listing;
+  };
+  const Row rows[] = {
+      {"an old file",
+       [](const fs::path& d) { write_text(d / "pairing.plist", "old content"); },
+       {"pairing.plist"}},
+      {"no file", [](const fs::path&) {}, {}},
+      {"a dangling link",
+       [](const fs::path& d) { fs::create_symlink("target", d / "pairing.plist"); },
+       {"pairing.plist"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path directory = directory_ / "situation";
+    fs::remove_all(directory);
+    fs::create_directory(directory);
+    row.arrange(directory);
+    const fs::path path = directory / "pairing.plist";
 
-  rlimit previous{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-  rlimit small = previous;
-  small.rlim_cur = 64;
-  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto written = write(record_, path);
-  ::setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, previous_handler);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 64;
+    auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto written = write(record_, path);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
 
-  ASSERT_FALSE(written);
-  EXPECT_EQ(debug_text(written.error()),
-            R"(Socket(Os { code: 27, kind: FileTooLarge, message: "File too large" }))");
-  EXPECT_EQ(read_text(path), "old content");
-  EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"pairing.plist"});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(debug_text(written.error()),
+              R"(Socket(Os { code: 27, kind: FileTooLarge, message: "File too large" }))");
+    EXPECT_EQ(directory_listing(directory), row.listing);
+    if (fs::is_regular_file(fs::symlink_status(path))) {
+      EXPECT_EQ(read_text(path), "old content");
+    }
+  }
 }
 
 TEST_F(PairingFileWrite, TargetThatIsADirectoryFailsAndStays) {
@@ -541,8 +564,8 @@ void make_fifo(const fs::path& path, mode_t mode) {
 
 struct Refusal {
   const char* name;
-  std::string protection;      // the fs.protected_* switch the refusal rests on, if any
-  std::string tmpfs_options;   // of the tmpfs that holds the situation
+  std::string protection;     // the fs.protected_* switch the refusal rests on, if any
+  std::string tmpfs_options;  // of the tmpfs that holds the situation
   std::function<void(const fs::path& directory)> arrange;
   std::string path;
   std::string error;
@@ -575,8 +598,8 @@ std::vector<std::string> expect_refusals(const fs::path& directory,
         }
         refusal.arrange(directory);
         const std::string before = snapshot(directory);
-        const auto written = write_private_file((directory / refusal.path).string(),
-                                                kDocumentBytes, kind);
+        const auto written =
+            write_private_file((directory / refusal.path).string(), kDocumentBytes, kind);
         std::string outcome = written ? "written" : debug_text(written.error());
         if (const std::string after = snapshot(directory); after != before) {
           outcome += "\nchanged from\n" + before + "to\n" + after;
@@ -740,8 +763,9 @@ TEST_F(PairingFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) ::_exit(0);
     // Fails while a name is missing, that is while the test sets the two names up again.
-    for (;;) ::renameat2(AT_FDCWD, (directory / "a").c_str(), AT_FDCWD, (directory / "b").c_str(),
-                         RENAME_EXCHANGE);
+    for (;;)
+      ::renameat2(AT_FDCWD, (directory / "a").c_str(), AT_FDCWD, (directory / "b").c_str(),
+                  RENAME_EXCHANGE);
   }
   ASSERT_GT(swapper, 0);
   struct StopOnExit {

@@ -138,8 +138,8 @@ int open_as_a_create(const std::string& path, bool& created) {
   fd = ::open(path.c_str(), kFlags, 0);
   if (fd < 0) return fd;
   struct stat status {};
-  created = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-            (status.st_mode & 07777) == 0 && status.st_size == 0 && status.st_uid == ::geteuid();
+  created = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0 &&
+            status.st_size == 0 && status.st_uid == ::geteuid();
   return fd;
 }
 
@@ -210,8 +210,7 @@ class CreatedFile {
   CreatedFile& operator=(const CreatedFile&) = delete;
   ~CreatedFile() {
     struct stat status {};
-    if (!name_.empty() &&
-        ::fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (!name_.empty() && ::fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         same_file(status, file_)) {
       ::unlinkat(directory_, name_.c_str(), 0);
     }
@@ -227,15 +226,14 @@ class CreatedFile {
 
 // The rename replaces whatever the name leads to at that moment, so the name must still lead
 // to the file that was opened and checked.
-Result<void> ensure_name_leads_to(int directory, const std::string& name,
-                                  const struct stat& file) {
+Result<void> ensure_name_leads_to(int directory, const std::string& name, const struct stat& file) {
   struct stat status {};
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       same_file(status, file)) {
     return {};
   }
-  return std::unexpected<KestrinError>(IoError::custom(
-      IoErrorKind::Other, "the path changed while the pairing file was written"));
+  return std::unexpected<KestrinError>(
+      IoError::custom(IoErrorKind::Other, "the path changed while the pairing file was written"));
 }
 
 bool unnamed_temporaries_unsupported(int error) {
@@ -341,8 +339,7 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
 
   auto location = location_of(target.get(), path);
   if (!location) return std::unexpected(std::move(location.error()));
-  const Descriptor directory(
-      ::open(location->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const Descriptor directory(::open(location->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return os_error(errno);
   // Until the rename, the name may hold the empty file that the open created; a failure
   // removes it, and it never holds a byte of the document.
