@@ -113,6 +113,15 @@ class PairingFileWrite : public ::testing::Test {
     return done.get();
   }
 
+  // A fresh directory for one situation, arranged as the situation says.
+  [[nodiscard]] fs::path arranged(const std::function<void(const fs::path&)>& arrange) const {
+    const fs::path directory = directory_ / "situation";
+    fs::remove_all(directory);
+    fs::create_directory(directory);
+    arrange(directory);
+    return directory;
+  }
+
   test::TempDirectory temp_;
   const fs::path& directory_ = temp_.path();
   RpPairingFile record_ = RpPairingFile::generate("abc");
@@ -214,10 +223,7 @@ TEST_F(PairingFileWrite, FailedWriteLeavesTheDirectoryAsItWas) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path directory = directory_ / "situation";
-    fs::remove_all(directory);
-    fs::create_directory(directory);
-    row.arrange(directory);
+    const fs::path directory = arranged(row.arrange);
     const fs::path path = directory / "pairing.plist";
 
     rlimit previous{};
@@ -429,10 +435,7 @@ TEST_F(PairingFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingE
     SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
     for (const Situation& situation : situations) {
       SCOPED_TRACE(situation.name);
-      const fs::path directory = directory_ / "situation";
-      fs::remove_all(directory);
-      fs::create_directory(directory);
-      situation.arrange(directory);
+      const fs::path directory = arranged(situation.arrange);
       const fs::path final_target = directory / situation.final_target;
 
       // A FIFO's bytes are what its reader gets. The read end is open before the write, so the
