@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,7 +19,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +111,15 @@ class PairingFileWrite : public ::testing::Test {
     auto done = asio::co_spawn(io, record.write_to_file(path.string()), asio::use_future);
     io.run();
     return done.get();
+  }
+
+  // A fresh directory for one situation, arranged as the situation says.
+  [[nodiscard]] fs::path arranged(const std::function<void(const fs::path&)>& arrange) const {
+    const fs::path directory = directory_ / "situation";
+    fs::remove_all(directory);
+    fs::create_directory(directory);
+    arrange(directory);
+    return directory;
   }
 
   test::TempDirectory temp_;
@@ -190,26 +204,46 @@ TEST_F(PairingFileWrite, MissingDirectoryIsNotFoundAndCreatesNothing) {
   EXPECT_TRUE(directory_listing(directory_).empty());
 }
 
-// A write cut short after the temporary file exists: the old file and nothing else remains.
-TEST_F(PairingFileWrite, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-  const fs::path path = directory_ / "pairing.plist";
-  write_text(path, "old content");
+// A write cut short after the temporary file exists: the directory holds what it held before,
+// the old file whole, and neither the temporary nor a file that the write's open created.
+TEST_F(PairingFileWrite, FailedWriteLeavesTheDirectoryAsItWas) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& directory)> arrange;
+    std::vector<std::string> listing;
+  };
+  const Row rows[] = {
+      {"an old file",
+       [](const fs::path& d) { write_text(d / "pairing.plist", "old content"); },
+       {"pairing.plist"}},
+      {"no file", [](const fs::path&) {}, {}},
+      {"a dangling link",
+       [](const fs::path& d) { fs::create_symlink("target", d / "pairing.plist"); },
+       {"pairing.plist"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path directory = arranged(row.arrange);
+    const fs::path path = directory / "pairing.plist";
 
-  rlimit previous{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-  rlimit small = previous;
-  small.rlim_cur = 64;
-  auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto written = write(record_, path);
-  ::setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, previous_handler);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 64;
+    auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto written = write(record_, path);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
 
-  ASSERT_FALSE(written);
-  EXPECT_EQ(debug_text(written.error()),
-            R"(Socket(Os { code: 27, kind: FileTooLarge, message: "File too large" }))");
-  EXPECT_EQ(read_text(path), "old content");
-  EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"pairing.plist"});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(debug_text(written.error()),
+              R"(Socket(Os { code: 27, kind: FileTooLarge, message: "File too large" }))");
+    EXPECT_EQ(directory_listing(directory), row.listing);
+    if (fs::is_regular_file(fs::symlink_status(path))) {
+      EXPECT_EQ(read_text(path), "old content");
+    }
+  }
 }
 
 TEST_F(PairingFileWrite, TargetThatIsADirectoryFailsAndStays) {
@@ -254,24 +288,66 @@ std::string read_and_close(int fd) {
 }
 
 // Runs `body` in a forked child and returns what it reports: empty when all went well. The
-// child may change what the test process must not: its user, its mount namespace.
+// child may change what the test process must not: its user, its mount namespace, its standard
+// output. A child still running after a generous while is killed: a writer that waits fails.
 std::string in_child(const std::function<std::string()>& body) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    const std::string report = body();
+    std::string report;
+    try {
+      report = body();
+    } catch (const std::exception& error) {
+      report = std::string("arranging failed: ") + error.what();
+    }
     const auto ignored = ::write(pipe_fds[1], report.data(), report.size());
     (void)ignored;
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
-  const std::string report = read_and_close(pipe_fds[0]);
+  std::string report;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = true;
+      break;
+    }
+    char buffer[512];
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (timed_out) return "child timed out: " + report;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + report;
   return report;
+}
+
+// For arranging a situation with C calls: a failure ends the child with its reason.
+void require(bool done, const std::string& what) {
+  if (!done) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// In a child: a mount namespace of its own with a fresh tmpfs at `at`, gone with the child.
+// The report starts with "no " where this machine cannot make one.
+std::string private_tmpfs(const fs::path& at, const std::string& options) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return std::string("no private mount namespace with a tmpfs: ") + std::strerror(errno);
+  }
+  return "";
 }
 
 const std::string kDocument = "<?xml version=\"1.0\"?>\n<plist>new</plist>\n";
@@ -314,6 +390,18 @@ TEST_F(PairingFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingE
        "first", "sub/real.plist", 0600,
        {{"first", symlink}, {"sub", directory}, {"sub/second", symlink},
         {"sub/real.plist", regular}}},
+      {"five relative links of 1.2 KB each, longer together than any path",
+       [](const fs::path& d) {
+         make_file(d / "real.plist", "old", 0644);
+         const std::string detour(1200, '/');  // "a////b" is "a/b" to the kernel
+         for (int i = 1; i <= 5; ++i) {
+           const std::string next = i == 5 ? "real.plist" : "link" + std::to_string(i + 1);
+           fs::create_symlink("." + detour + next, d / ("link" + std::to_string(i)));
+         }
+       },
+       "link1", "real.plist", 0600,
+       {{"link1", symlink}, {"link2", symlink}, {"link3", symlink}, {"link4", symlink},
+        {"link5", symlink}, {"real.plist", regular}}},
       {"dangling link",
        [](const fs::path& d) { fs::create_symlink("created.plist", d / "link.plist"); },
        "link.plist", "created.plist", 0600,
@@ -347,10 +435,7 @@ TEST_F(PairingFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingE
     SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
     for (const Situation& situation : situations) {
       SCOPED_TRACE(situation.name);
-      const fs::path directory = directory_ / "situation";
-      fs::remove_all(directory);
-      fs::create_directory(directory);
-      situation.arrange(directory);
+      const fs::path directory = arranged(situation.arrange);
       const fs::path final_target = directory / situation.final_target;
 
       // A FIFO's bytes are what its reader gets. The read end is open before the write, so the
@@ -400,20 +485,23 @@ TEST_F(PairingFileWrite, DescriptorLinkToAPipeIsWrittenThroughTheKernel) {
   EXPECT_EQ(received, kDocument);
 }
 
-// A user who may write the file but not add to its directory: the file is rewritten in place,
-// and made private only when it is that user's own.
-TEST_F(PairingFileWrite, UnwritableDirectoryRewritesAWritableFileInPlace) {
+// A user who may write the file but not add to its directory: the user's own file is made
+// private and rewritten in place; another user's file, even one open to all, never gets the key.
+TEST_F(PairingFileWrite, UnwritableDirectoryRewritesOnlyTheUsersOwnFileInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
   constexpr uid_t kNobody = 65534;
+  const std::string old_text(500, '~');
   struct Row {
     const char* name;
     uid_t owner;
     mode_t mode_before;
     mode_t mode_after;
+    std::string error;  // empty where the write succeeds
   };
   const Row rows[] = {
-      {"the user's own file", kNobody, 0644, 0600},
-      {"another user's file open to all", 0, 0666, 0666},
+      {"the user's own file", kNobody, 0644, 0600, ""},
+      {"another user's file open to all", 0, 0666, 0666,
+       R"(Socket(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))"},
   };
   fs::permissions(directory_, static_cast<fs::perms>(0755));
   for (const Row& row : rows) {
@@ -423,7 +511,7 @@ TEST_F(PairingFileWrite, UnwritableDirectoryRewritesAWritableFileInPlace) {
     fs::create_directory(locked);
     fs::permissions(locked, static_cast<fs::perms>(0555));
     const fs::path path = locked / "pairing.plist";
-    make_file(path, std::string(500, '~'), row.mode_before);
+    make_file(path, old_text, row.mode_before);
     ASSERT_EQ(::chown(path.c_str(), row.owner, row.owner), 0);
 
     const std::string report = in_child([&]() -> std::string {
@@ -434,13 +522,290 @@ TEST_F(PairingFileWrite, UnwritableDirectoryRewritesAWritableFileInPlace) {
       return written ? "" : debug_text(written.error());
     });
     if (report.starts_with("cannot become nobody")) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "");
+    EXPECT_EQ(report, row.error);
 
-    EXPECT_EQ(read_text(path), kDocument);
+    EXPECT_EQ(read_text(path), row.error.empty() ? kDocument : old_text);
     EXPECT_EQ(mode_of(path), row.mode_after);
     EXPECT_EQ(entry_kinds(locked),
               (std::map<std::string, fs::file_type>{{"pairing.plist", fs::file_type::regular}}));
   }
+}
+
+// Everything below `directory` as text, entry by entry: kind, owner, mode, and the bytes of a
+// file or the text of a link. FIFOs are not read, so a reader held on one keeps its place.
+std::string snapshot(const fs::path& directory) {
+  std::string text;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) return "cannot lstat " + entry.path().string();
+    text += entry.path().lexically_relative(directory).string() + " " +
+            std::to_string(status.st_mode) + " " + std::to_string(status.st_uid);
+    if (S_ISREG(status.st_mode)) text += " " + read_text(entry.path());
+    if (S_ISLNK(status.st_mode)) text += " -> " + fs::read_symlink(entry.path()).string();
+    text += "\n";
+  }
+  return text;
+}
+
+// Where the switch fs.<name> is off, the reason a row resting on it cannot be tried.
+std::optional<std::string> protection_off(const std::string& name) {
+  const std::string value = read_text("/proc/sys/fs/" + name);
+  if (!value.empty() && value.front() != '0') return std::nullopt;
+  return "fs." + name + " is off on this machine";
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+void give_to_other_user(const fs::path& path) {
+  require(::lchown(path.c_str(), kOtherUser, kOtherUser) == 0, "lchown " + path.string());
+}
+
+void make_fifo(const fs::path& path, mode_t mode) {
+  require(::mkfifo(path.c_str(), mode) == 0 && ::chmod(path.c_str(), mode) == 0,
+          "mkfifo " + path.string());
+}
+
+struct Refusal {
+  const char* name;
+  std::string protection;     // the fs.protected_* switch the refusal rests on, if any
+  std::string tmpfs_options;  // of the tmpfs that holds the situation
+  std::function<void(const fs::path& directory)> arrange;
+  std::string path;
+  std::string error;
+};
+
+const std::string kPermissionDenied =
+    R"(Socket(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))";
+
+// Runs each refusal on a tmpfs of its own, in a mount namespace of its own, under both kinds
+// of temporary. Returns the rows it could not try, each with its reason.
+std::vector<std::string> expect_refusals(const fs::path& directory,
+                                         const std::vector<Refusal>& refusals) {
+  std::vector<std::string> not_tried;
+  fs::create_directory(directory);
+  for (const TemporaryKind kind : {TemporaryKind::kUnnamed, TemporaryKind::kNamed}) {
+    SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
+    for (const Refusal& refusal : refusals) {
+      SCOPED_TRACE(refusal.name);
+      if (!refusal.protection.empty()) {
+        if (auto reason = protection_off(refusal.protection)) {
+          if (kind == TemporaryKind::kUnnamed) {
+            not_tried.push_back(std::string(refusal.name) + " (" + *reason + ")");
+          }
+          continue;
+        }
+      }
+      const std::string report = in_child([&]() -> std::string {
+        if (std::string no = private_tmpfs(directory, refusal.tmpfs_options); !no.empty()) {
+          return no;
+        }
+        refusal.arrange(directory);
+        const std::string before = snapshot(directory);
+        const auto written =
+            write_private_file((directory / refusal.path).string(), kDocumentBytes, kind);
+        std::string outcome = written ? "written" : debug_text(written.error());
+        if (const std::string after = snapshot(directory); after != before) {
+          outcome += "\nchanged from\n" + before + "to\n" + after;
+        }
+        return outcome;
+      });
+      if (report.starts_with("no ")) return {report};
+      EXPECT_EQ(report, refusal.error);
+    }
+  }
+  return not_tried;
+}
+
+// Situations a local user can prepare where the writer must refuse at once and change nothing.
+TEST_F(PairingFileWrite, EachRefusalFailsAtOnceAndChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and owning files for others needs root";
+  // clang-format off
+  const std::vector<Refusal> refusals = {
+      {"FIFO without a reader: an error, never a wait", "", "mode=0755",
+       [](const fs::path& d) { make_fifo(d / "pipe", 0666); },
+       "pipe",
+       R"(Socket(Os { code: 6, kind: Uncategorized, message: "No such device or address" }))"},
+      {"another user's file open to all, the file system's inodes used up", "",
+       "mode=1777,uid=65534,gid=65534,nr_inodes=8",
+       [](const fs::path& d) {
+         make_file(d / "pairing.plist", "another user's", 0666);
+         give_to_other_user(d / "pairing.plist");
+         for (int i = 0;; ++i) {
+           const int fd = ::open((d / ("filler" + std::to_string(i))).c_str(),
+                                 O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+           if (fd < 0) {
+             require(errno == ENOSPC, "filling the inodes");
+             break;
+           }
+           ::close(fd);
+         }
+       },
+       "pairing.plist",
+       R"(Socket(Os { code: 28, kind: StorageFull, message: "No space left on device" }))"},
+  };
+  // clang-format on
+  if (auto not_tried = expect_refusals(directory_ / "situation", refusals); !not_tried.empty()) {
+    GTEST_SKIP() << not_tried.front();
+  }
+}
+
+// The same, where only the kernel's protections for sticky, world-writable directories stand
+// between another user's preparations and the key: the writer opens the name as any program
+// does, so they apply.
+TEST_F(PairingFileWrite, KernelProtectionsOfStickyDirectoriesApply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and owning files for others needs root";
+  // clang-format off
+  const std::vector<Refusal> refusals = {
+      {"another user's link in a sticky directory, to a private file", "protected_symlinks",
+       "mode=1777",
+       [](const fs::path& d) {
+         fs::create_directory(d / "private");
+         fs::permissions(d / "private", static_cast<fs::perms>(0700));
+         make_file(d / "private" / "victim", "the victim's", 0644);
+         fs::create_symlink("private/victim", d / "pairing.plist");
+         give_to_other_user(d / "pairing.plist");
+       },
+       "pairing.plist", kPermissionDenied},
+      {"another user's dangling link in a sticky directory, into a private one",
+       "protected_symlinks", "mode=1777",
+       [](const fs::path& d) {
+         fs::create_directory(d / "private");
+         fs::permissions(d / "private", static_cast<fs::perms>(0700));
+         fs::create_symlink("private/created", d / "pairing.plist");
+         give_to_other_user(d / "pairing.plist");
+       },
+       "pairing.plist", kPermissionDenied},
+      {"another user's FIFO in a sticky directory, with that user reading", "protected_fifos",
+       "mode=1777",
+       [](const fs::path& d) {
+         make_fifo(d / "pairing.plist", 0666);
+         give_to_other_user(d / "pairing.plist");
+         // Held until the child ends: the reader the key would reach.
+         require(::open((d / "pairing.plist").c_str(), O_RDONLY | O_NONBLOCK) >= 0, "reader");
+       },
+       "pairing.plist", kPermissionDenied},
+      {"another user's file open to all in a sticky directory", "protected_regular",
+       "mode=1777",
+       [](const fs::path& d) {
+         make_file(d / "pairing.plist", "another user's", 0666);
+         give_to_other_user(d / "pairing.plist");
+       },
+       "pairing.plist", kPermissionDenied},
+  };
+  // clang-format on
+  if (auto not_tried = expect_refusals(directory_ / "situation", refusals); !not_tried.empty()) {
+    std::string reasons;
+    for (const std::string& row : not_tried) reasons += "\n  " + row;
+    GTEST_SKIP() << "not tried:" << reasons;
+  }
+}
+
+// Standard output redirected to a file, named directly or through /dev/stdout: the file keeps
+// its inode and mode, so what the process writes to the stream afterwards still lands in it. The
+// document replaces its content, as a plain create's truncation does.
+TEST_F(PairingFileWrite, StandardOutputRedirectedToAFileKeepsItsInode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private /dev needs root";
+  struct Row {
+    const char* name;
+    bool through_dev_stdout;
+  };
+  const Row rows[] = {{"the file's own name", false}, {"/dev/stdout", true}};
+  const fs::path log = directory_ / "run.log";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_file(log, "earlier line\n", 0644);
+    struct stat before {};
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+
+    const std::string report = in_child([&]() -> std::string {
+      std::string path = log.string();
+      if (row.through_dev_stdout) {
+        // Never the machine's own /dev: a writer that renames over the name would replace it.
+        if (std::string no = private_tmpfs("/dev", "mode=0755"); !no.empty()) return no;
+        require(::symlink("/proc/self/fd/1", "/dev/stdout") == 0, "symlink /dev/stdout");
+        path = "/dev/stdout";
+      }
+      const int stream = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      require(stream >= 0 && ::dup2(stream, STDOUT_FILENO) == STDOUT_FILENO, "redirect");
+      const auto written = write_private_file(path, kDocumentBytes);
+      require(::write(STDOUT_FILENO, "later line\n", 11) == 11, "later line");
+      return written ? "" : debug_text(written.error());
+    });
+    if (report.starts_with("no ")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+
+    struct stat after {};
+    ASSERT_EQ(::stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0644U);
+    EXPECT_EQ(read_text(log), kDocument + "later line\n");
+    EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"run.log"});
+  }
+}
+
+// A second process swaps the name between another user's file open to all and a FIFO that user
+// reads, again and again, while the writer runs: the writer may find either, and may fail once
+// the name has moved, but the key never reaches that user's file.
+TEST_F(PairingFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owning files for another user needs root";
+  const fs::path keep = directory_ / "keep";
+  const fs::path directory = directory_ / "race";
+  fs::create_directory(keep);
+  fs::create_directory(directory);
+  const std::string bait = "another user's";
+  make_file(keep / "file", bait, 0666);
+  make_fifo(keep / "fifo", 0666);
+  give_to_other_user(keep / "file");
+  give_to_other_user(keep / "fifo");
+  const int reader = ::open((keep / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    // Ends with the test, however the test ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(0);
+    // Fails while a name is missing, that is while the test sets the two names up again.
+    for (;;)
+      ::renameat2(AT_FDCWD, (directory / "a").c_str(), AT_FDCWD, (directory / "b").c_str(),
+                  RENAME_EXCHANGE);
+  }
+  ASSERT_GT(swapper, 0);
+  struct StopOnExit {
+    pid_t pid;
+    ~StopOnExit() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } const stop_swapper{swapper};
+
+  const std::string changed =
+      R"(Socket(Custom { kind: Other, error: "the path changed while the pairing file was written" }))";
+  int failures = 0;
+  for (int round = 0; round < 400; ++round) {
+    fs::remove(directory / "a");
+    fs::remove(directory / "b");
+    fs::create_hard_link(keep / "file", directory / "a");
+    fs::create_hard_link(keep / "fifo", directory / "b");
+    // Either name, so that the writer finds each of the two files often.
+    const auto written =
+        write_private_file((directory / (round % 2 == 0 ? "a" : "b")).string(), kDocumentBytes);
+    if (!written) {
+      ++failures;
+      EXPECT_EQ(debug_text(written.error()), changed);
+    }
+    std::string received;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    EXPECT_TRUE(received.empty() || received == kDocument) << received;
+    ASSERT_EQ(read_text(keep / "file"), bait) << "round " << round;
+  }
+  ::close(reader);
+  RecordProperty("failed_writes", failures);
+
+  // No temporary stays behind: only the two names, whatever each leads to now.
+  EXPECT_EQ(directory_listing(directory), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(mode_of(keep / "file"), 0666U);
 }
 
 // A device node is written as it is, never replaced by a file holding the key. The node lives

@@ -9,8 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <filesystem>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -120,61 +118,122 @@ std::string temporary_name() {
 }
 
 constexpr int kNameAttempts = 16;
-// As many links as the kernel itself follows in one path.
-constexpr int kMaxLinkHops = 40;
 
-// Where a chain of symbolic links starting at `path` ends, and what is there (nothing, for a
-// dangling link or a missing file).
-struct FinalTarget {
-  std::filesystem::path path;
-  std::optional<struct stat> status;
-};
-
-Result<FinalTarget> follow_links(std::filesystem::path path) {
-  for (int hop = 0;; ++hop) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-      if (errno == ENOENT) return FinalTarget{std::move(path), std::nullopt};
-      return os_error(errno);
-    }
-    if (!S_ISLNK(status.st_mode)) return FinalTarget{std::move(path), status};
-    if (hop == kMaxLinkHops) return os_error(ELOOP);
-
-    std::array<char, PATH_MAX> link{};
-    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
-    if (length < 0) return os_error(errno);
-    if (static_cast<std::size_t>(length) == link.size()) return os_error(ENAMETOOLONG);
-    // A relative link is relative to the directory holding it. Joining without normalising
-    // leaves ".." to the kernel, which resolves it against where the link really lives.
-    path = path.parent_path() / std::string_view(link.data(), static_cast<std::size_t>(length));
-  }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Special files (a device, a FIFO) are the caller's channel, not a place to store a file: they
-// are written as they are, keeping their mode, and nothing is renamed over them.
-Result<void> write_special_file(const std::filesystem::path& path,
-                                std::span<const std::uint8_t> bytes) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  return fd.close();
-}
-
-// The last resort where the directory takes no new entry: the existing file is rewritten in
-// place. It is made private before the secret reaches it, where it is ours to change.
-Result<void> write_regular_in_place(const std::filesystem::path& path,
-                                    std::span<const std::uint8_t> bytes) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
+// Opens `path` the way a plain create does, less the truncation: the kernel resolves every link
+// and applies its protections for shared directories (fs.protected_symlinks, _fifos, _regular),
+// and a FIFO without a reader fails at once instead of blocking. Returns the descriptor, or -1
+// with errno; `created` tells whether this open made the file.
+int open_as_a_create(const std::string& path, bool& created) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_EXCL, S_IRUSR | S_IWUSR);
+  created = fd >= 0;
+  if (fd >= 0 || errno != EEXIST) return fd;
+  // The name is taken, perhaps by a link, which O_EXCL does not follow. What this second open
+  // creates (a dangling link's target) has no permission bits: an empty file of mode 0 that we
+  // could open is one we just made, as only a privileged process opens one that was there.
+  fd = ::open(path.c_str(), kFlags, 0);
+  if (fd < 0) return fd;
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return os_error(errno);
-  if (status.st_uid == ::geteuid() && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+  created = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0 &&
+            status.st_size == 0 && status.st_uid == ::geteuid();
+  return fd;
+}
+
+// A device or FIFO is the caller's channel, not a place to store a file: written as it is,
+// keeping its mode. The open did not block; the writes may, as a reader takes its time.
+Result<void> write_through(Descriptor& channel, std::span<const std::uint8_t> bytes) {
+  const int flags = ::fcntl(channel.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(channel.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return os_error(errno);
   }
-  if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return os_error(errno);
-  return fd.close();
+  if (auto written = write_all(channel.get(), bytes); !written) return written;
+  return channel.close();
+}
+
+// For a file that must keep its inode: the document replaces its content from the start.
+Result<void> rewrite_in_place(Descriptor& file, std::span<const std::uint8_t> bytes) {
+  if (::ftruncate(file.get(), 0) != 0) return os_error(errno);
+  if (auto written = write_all(file.get(), bytes); !written) return written;
+  if (::fsync(file.get()) != 0) return os_error(errno);
+  return file.close();
+}
+
+// Standard output or error redirected to a file: renaming over it would cut the stream off
+// from everything the process writes to it afterwards.
+bool is_standard_stream(const struct stat& file) {
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat status {};
+    if (::fstat(stream, &status) == 0 && same_file(status, file)) return true;
+  }
+  return false;
+}
+
+// Where the kernel found the open file, as the directory's path and the file's name there. The
+// kernel's own account of the descriptor has no links in it to follow. Without /proc it is the
+// path as given, which the check before the rename then holds to naming the file itself.
+struct Location {
+  std::string directory;
+  std::string name;
+};
+
+Result<Location> location_of(int fd, const std::string& given) {
+  std::string path = given;
+  std::array<char, PATH_MAX> resolved{};
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(self.c_str(), resolved.data(), resolved.size());
+  if (length < 0 && errno != ENOENT) return os_error(errno);
+  if (static_cast<std::size_t>(length) == resolved.size()) return os_error(ENAMETOOLONG);
+  if (length > 0) {
+    path.assign(resolved.data(), static_cast<std::size_t>(length));
+    // A file on a mount that this process cannot reach has no path to its directory.
+    if (!path.starts_with('/')) {
+      return std::unexpected<KestrinError>(IoError::custom(
+          IoErrorKind::NotFound, "the directory of the opened file is out of reach"));
+    }
+  }
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return Location{".", path};
+  return Location{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Removes the (empty) file that this write's open created, unless the write succeeded, and
+// only while the name still leads to it.
+class CreatedFile {
+ public:
+  CreatedFile(bool created, int directory, std::string name, const struct stat& file)
+      : directory_(directory), name_(created ? std::move(name) : std::string()), file_(file) {}
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  ~CreatedFile() {
+    struct stat status {};
+    if (!name_.empty() && ::fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(status, file_)) {
+      ::unlinkat(directory_, name_.c_str(), 0);
+    }
+  }
+
+  void keep() { name_.clear(); }
+
+ private:
+  int directory_;
+  std::string name_;
+  struct stat file_;
+};
+
+// The rename replaces whatever the name leads to at that moment, so the name must still lead
+// to the file that was opened and checked.
+Result<void> ensure_name_leads_to(int directory, const std::string& name, const struct stat& file) {
+  struct stat status {};
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(status, file)) {
+    return {};
+  }
+  return std::unexpected<KestrinError>(
+      IoError::custom(IoErrorKind::Other, "the path changed while the pairing file was written"));
 }
 
 bool unnamed_temporaries_unsupported(int error) {
@@ -269,24 +328,22 @@ asio::awaitable<Result<void>> RpPairingFile::write_to_file(std::string path) con
 Result<void> write_private_file(const std::string& path, std::span<const std::uint8_t> bytes,
                                 TemporaryKind temporary_kind) {
   if (path.empty()) return os_error(ENOENT);
-  // Asked first, and opened by the kernel itself: links such as /dev/stdout name a pipe or a
-  // terminal that no path read back from them reaches.
-  if (struct stat status{}; ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-    return write_special_file(path, bytes);
-  }
-  auto target = follow_links(path);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (target->status && !S_ISREG(target->status->st_mode)) {
-    return write_special_file(target->path, bytes);
-  }
+  // The one lookup of the name. Every decision below comes from this descriptor.
+  bool created = false;
+  Descriptor target(open_as_a_create(path, created));
+  if (!target.valid()) return os_error(errno);
+  struct stat status {};
+  if (::fstat(target.get(), &status) != 0) return os_error(errno);
+  if (!S_ISREG(status.st_mode)) return write_through(target, bytes);
+  if (is_standard_stream(status)) return rewrite_in_place(target, bytes);
 
-  const std::filesystem::path name = target->path.filename();
-  // "dir/" names a directory, which a file cannot replace.
-  if (name.empty()) return os_error(EISDIR);
-  const std::filesystem::path parent = target->path.parent_path();
-  const Descriptor directory(
-      ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto location = location_of(target.get(), path);
+  if (!location) return std::unexpected(std::move(location.error()));
+  const Descriptor directory(::open(location->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return os_error(errno);
+  // Until the rename, the name may hold the empty file that the open created; a failure
+  // removes it, and it never holds a byte of the document.
+  CreatedFile created_file(created, directory.get(), location->name, status);
 
   TemporaryName temporary(directory.get());
   int fd = -1;
@@ -301,11 +358,15 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
   }
   if (fd < 0) {
     const int error = errno;
-    // A directory we may not add to can still hold a file we may write.
-    if (target->status && ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) == 0) {
-      return write_regular_in_place(target->path, bytes);
+    // A directory we may not add to can still hold our own file, which is made private before
+    // the secret reaches it. Another user's file never receives it, and no other failure (a
+    // full disk, a read-only or failing file system) is a reason to write in place.
+    if ((error != EACCES && error != EPERM) || status.st_uid != ::geteuid()) {
+      return os_error(error);
     }
-    return os_error(error);
+    if (::fchmod(target.get(), S_IRUSR | S_IWUSR) != 0) return os_error(errno);
+    created_file.keep();
+    return rewrite_in_place(target, bytes);
   }
   Descriptor file(fd);
 
@@ -321,10 +382,15 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
     }
   }
   if (auto closed = file.close(); !closed) return closed;
-  if (::renameat(directory.get(), temporary.name().c_str(), directory.get(), name.c_str()) != 0) {
+  if (auto same = ensure_name_leads_to(directory.get(), location->name, status); !same) {
+    return same;
+  }
+  if (::renameat(directory.get(), temporary.name().c_str(), directory.get(),
+                 location->name.c_str()) != 0) {
     return os_error(errno);
   }
   temporary.keep();
+  created_file.keep();
 
   sync_directory(directory.get());
   return {};
