@@ -126,9 +126,9 @@ void BM_OpackDecodeDistinct(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
   state.SetItemsProcessed(state.iterations() * count);
-  state.counters["per_value"] = benchmark::Counter(
-      static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["per_value"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OpackDecodeDistinct)
     ->ArgNames({"keys", "values"})

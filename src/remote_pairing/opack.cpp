@@ -149,8 +149,8 @@ class HashedPositions {
   }
 
   void grow() {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(
-                                                      16, 2 * slots_.size())));
+    const std::size_t size = std::max<std::size_t>(16, 2 * slots_.size());
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
     for (const Slot& slot : old) {
       if (slot.position != vacant) place(slot);
     }
