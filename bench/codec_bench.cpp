@@ -96,6 +96,45 @@ void BM_OpackDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_OpackDecode);
 
+// A peer's payload of `count` distinct values that all take a back-reference index: integers in
+// an array, or texts as the keys of a dictionary. Each new value and key must be found or
+// placed without searching the ones before it, so the time per value stays flat as they grow.
+std::vector<std::uint8_t> distinct_values(bool as_keys, std::int64_t count) {
+  plist_helpers::Array integers;
+  plist_helpers::Dictionary keys;
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (as_keys) {
+      keys.append_new("k" + std::to_string(i), true);
+    } else {
+      integers.emplace_back(1000 + i);
+    }
+  }
+  std::vector<std::uint8_t> wire;
+  remote_pairing::plist_to_opack_inner(
+      as_keys ? plist_helpers::Value(std::move(keys)) : plist_helpers::Value(std::move(integers)),
+      wire);
+  return wire;
+}
+
+void BM_OpackDecodeDistinct(benchmark::State& state) {
+  const bool as_keys = state.range(0) != 0;
+  const std::int64_t count = state.range(1);
+  const auto wire = distinct_values(as_keys, count);
+  for (auto _ : state) {
+    auto value = remote_pairing::opack_to_plist(wire);
+    if (!value) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["per_value"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OpackDecodeDistinct)
+    ->ArgNames({"keys", "values"})
+    ->ArgsProduct({{0, 1}, {1000, 10000, 20000}})
+    ->Unit(benchmark::kMicrosecond);
+
 // M3 as it travels: a pairing-data event whose data is the Base64 of the TLV8 bytes.
 plist_helpers::Value setup_m3_event() {
   plist_helpers::Dictionary body;

@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing kestrin need.
+# Installs the Debian 12 packages that kestrin needs.
+#   install-deps.sh         everything: building, running, testing, benchmarks and fuzzing
+#   install-deps.sh --run   only what building and running the programs need
 # Idempotent: packages already present are left alone and apt is not touched at all.
 set -euo pipefail
 
+mode=${1:---all}
+case "$mode" in
+  --run | --all) ;;
+  *)
+    echo "usage: $0 [--run|--all]" >&2
+    exit 2
+    ;;
+esac
+
+# The compiler, the build tools and the libraries the library and the programs link.
 packages=(
   build-essential cmake pkg-config
   libasio-dev libcli11-dev nlohmann-json3-dev libplist-dev libssl-dev uuid-dev
   libavahi-core-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev llvm-16 clang-format
-  python3 python3-zeroconf iproute2 util-linux time
-  unicode-data
-  libdaemon0 libcap2 libdbus-1-3 libexpat1
 )
+if [ "$mode" = --all ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang-16 libclang-rt-16-dev llvm-16 clang-format
+    python3 python3-zeroconf iproute2 util-linux time
+    unicode-data
+    libdaemon0 libcap2 libdbus-1-3 libexpat1
+  )
+fi
 
 # The tests run their own avahi-daemon inside a network namespace they create. The package is
 # unpacked, not installed: installing it would start a daemon that announces this machine on its
@@ -37,7 +53,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt_updated=1
 fi
 
-if [ ! -x "$avahi_dir/usr/sbin/avahi-daemon" ]; then
+if [ "$mode" = --all ] && [ ! -x "$avahi_dir/usr/sbin/avahi-daemon" ]; then
   echo "unpacking avahi-daemon into $avahi_dir"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds kestrin and runs lurvane with the given arguments.
+# Builds lurvane and runs it with the given arguments. Only what lurvane needs is installed and
+# built; the tests and the benchmarks are switched off here and back on by scripts/test.sh, which
+# shares the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+bash scripts/install-deps.sh --run
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DKESTRIN_BENCH=OFF \
+  >/dev/null
+cmake --build build -j "$(nproc)" --target lurvane
 exec build/lurvane "$@"

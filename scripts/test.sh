@@ -5,7 +5,7 @@
 # finding. KESTRIN_WERROR=ON (as CI sets it) makes warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --all
 
 echo "== formatting"
 bash scripts/check-format.sh
@@ -13,14 +13,15 @@ bash scripts/check-format.sh
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # Testing on explicitly: scripts/run.sh turns it off in the build folder the two share.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
     -DKESTRIN_WERROR="${KESTRIN_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
 echo "== build and test"
-run_suite build
+run_suite build -DKESTRIN_BENCH=ON
 echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKESTRIN_SANITIZE=ON -DKESTRIN_BENCH=OFF

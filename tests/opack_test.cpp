@@ -218,13 +218,14 @@ TEST(Opack, DuplicateKeyDoesNotMoveOrGrow) {
   EXPECT_EQ(d->begin()->value, Value(3));
 }
 
-// Equal values share one index: integers whatever their width, 0.0 and -0.0; a NaN never
-// matches, and small integers and booleans are never offered.
+// Equal values share one index: integers whatever their width, 0.0 and -0.0, a value seen by
+// an earlier call; a NaN never matches, and small integers and booleans are never offered.
 TEST(Opack, RememberedListFollowsValueEquality) {
   struct RememberRow {
     std::string name;
     Bytes bytes;
     std::size_t remembered;
+    std::vector<Value> earlier = {};
   };
   const std::vector<RememberRow> rows = {
       {"same integer at two widths", hex("d2 30 05 31 05 00"), 1},
@@ -234,15 +235,57 @@ TEST(Opack, RememberedListFollowsValueEquality) {
       {"booleans and small integers", hex("d3 01 02 09"), 0},
       {"key and equal value", hex("e1 41 6b 41 6b"), 1},
       {"back-reference is not offered again", hex("d2 41 61 a0"), 1},
+      {"same real at two widths", hex("d2 35 3f c0 00 00 36 3f f8 00 00 00 00 00 00"), 1},
+      {"integer and equal real stay apart", hex("d2 30 01 35 3f 80 00 00"), 2},
+      {"value seen by an earlier call", hex("41 61"), 1, {Value("a")}},
+      {"earlier value of another kind", hex("30 01"), 2, {Value(1.0)}},
   };
   for (const RememberRow& row : rows) {
     SCOPED_TRACE(row.name);
     std::size_t position = 0;
-    std::vector<Value> remembered;
+    std::vector<Value> remembered = row.earlier;
     auto decoded = opack_to_plist_inner(row.bytes, position, remembered);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(position, row.bytes.size());
     EXPECT_EQ(remembered.size(), row.remembered);
+  }
+}
+
+// Past the first few values: each keeps its index in order, an equal one takes none, and a
+// repeated key still replaces the value where the key first stood.
+TEST(Opack, ManyValuesKeepTheirIndicesAndKeysTheirPlaces) {
+  constexpr std::size_t count = 300;
+  Array texts;
+  Bytes array_bytes = hex("df");
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < count; ++i) {
+      texts.emplace_back("v" + std::to_string(i));
+      plist_to_opack_inner(texts.back(), array_bytes);
+    }
+  }
+  texts.emplace_back("v299");
+  array_bytes = join({array_bytes, hex("c2 2b 01 03")});
+  std::size_t position = 0;
+  std::vector<Value> remembered;
+  auto decoded = opack_to_plist_inner(array_bytes, position, remembered);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(*decoded, Value(texts));
+  EXPECT_EQ(remembered, std::vector<Value>(texts.begin(), texts.begin() + count));
+
+  Bytes dictionary_bytes = hex("ef");
+  for (std::size_t i = 0; i < count; ++i) {
+    dictionary_bytes = join({dictionary_bytes, encode(Value("k" + std::to_string(i))), hex("01")});
+  }
+  decoded = opack_to_plist(join({dictionary_bytes, hex("42 6b 30 02 03")}));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  const Dictionary* d = decoded->as_dictionary();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->size(), count);
+  std::size_t i = 0;
+  for (const auto& entry : *d) {
+    EXPECT_EQ(entry.key, "k" + std::to_string(i));
+    EXPECT_EQ(entry.value, Value(i != 0));
+    ++i;
   }
 }
 

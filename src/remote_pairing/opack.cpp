@@ -7,7 +7,9 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -98,14 +100,108 @@ std::string describe(const Utf8Failure& failure) {
   return fmt::format("incomplete utf-8 byte sequence from index {}", failure.valid_up_to);
 }
 
+// --- Lookups ---------------------------------------------------------------------------------
+
+// Places in a list found by hash. The caller's predicate is the list's own equality, so the
+// hash only narrows the search: a collision costs one more comparison, never a wrong match.
+// A peer's payload can hold tens of thousands of values, and scanning the list for each one
+// would make decoding quadratic. Open addressing keeps a small list to one allocation.
+class HashedPositions {
+ public:
+  template <typename Matches>
+  [[nodiscard]] std::optional<std::size_t> find(std::size_t hash, Matches matches) const {
+    if (slots_.empty()) return std::nullopt;
+    for (std::size_t at = first_slot(hash);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.position == vacant) return std::nullopt;
+      if (slot.hash == hash && matches(slot.position)) return slot.position;
+    }
+  }
+
+  void add(std::size_t hash, std::size_t position) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    place({hash, position});
+    ++used_;
+  }
+
+ private:
+  static constexpr std::size_t vacant = SIZE_MAX;
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = vacant;
+  };
+
+  // The standard hashes of integers are the integers themselves; mixing every bit into the low
+  // ones keeps values that differ only in their high bits (multiples of 2^32, say) apart.
+  [[nodiscard]] std::size_t first_slot(std::uint64_t hash) const {
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccd;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53;
+    hash ^= hash >> 33;
+    return static_cast<std::size_t>(hash) & (slots_.size() - 1);
+  }
+
+  void place(Slot slot) {
+    std::size_t at = first_slot(slot.hash);
+    while (slots_[at].position != vacant) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = slot;
+  }
+
+  void grow() {
+    const std::size_t size = std::max<std::size_t>(16, 2 * slots_.size());
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    for (const Slot& slot : old) {
+      if (slot.position != vacant) place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+std::size_t combine(std::size_t seed, std::size_t hash) {
+  return seed ^ (hash + 0x9e3779b97f4a7c15 + (seed << 6) + (seed >> 2));
+}
+
+// A hash that agrees with the values' equality for the kinds the decoder offers for
+// back-references. A NaN gets none: it equals nothing, not even itself, so it is never found.
+// Nor do the kinds the decoder never offers, which no offered value can equal.
+std::optional<std::size_t> remembered_hash(const Value& value) {
+  const std::size_t kind = value.variant().index();
+  if (const Integer* n = value.as_integer()) {
+    const std::uint64_t bits =
+        n->is_negative() ? static_cast<std::uint64_t>(*n->as_signed()) : *n->as_unsigned();
+    return combine(combine(kind, n->is_negative()), std::hash<std::uint64_t>{}(bits));
+  }
+  if (const double* x = value.as_real()) {
+    if (std::isnan(*x)) return std::nullopt;
+    // 0.0 and -0.0 are equal, so they must hash alike.
+    return combine(kind, std::hash<double>{}(*x == 0 ? 0.0 : *x));
+  }
+  if (const std::string* text = value.as_string()) {
+    return combine(kind, std::hash<std::string_view>{}(*text));
+  }
+  if (const Data* data = value.as_data()) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data->bytes.data()),
+                                 data->bytes.size());
+    return combine(kind, std::hash<std::string_view>{}(bytes));
+  }
+  return std::nullopt;
+}
+
 // --- Values ----------------------------------------------------------------------------------
 
-// One decode: the input with its position, the values back-references may name, and how many
-// text and data bytes back-references have copied so far.
+// One decode: the input with its position, the values back-references may name with their
+// index, and how many text and data bytes back-references have copied so far.
 struct Decoder {
+  Decoder(std::span<const std::uint8_t> input, std::size_t& position,
+          std::vector<Value>& remembered);
+
   std::span<const std::uint8_t> input;
   std::size_t& position;
   std::vector<Value>& remembered;
+  HashedPositions remembered_positions;
   std::uint64_t reference_bytes = 0;
 
   Decoded<Value> value(std::size_t depth);
@@ -125,10 +221,22 @@ std::size_t payload_size(const Value& value) {
   return 0;
 }
 
+// The caller may carry the list over from an earlier call.
+Decoder::Decoder(std::span<const std::uint8_t> input, std::size_t& position,
+                 std::vector<Value>& remembered)
+    : input(input), position(position), remembered(remembered) {
+  for (std::size_t i = 0; i < remembered.size(); ++i) {
+    if (auto hash = remembered_hash(remembered[i])) remembered_positions.add(*hash, i);
+  }
+}
+
 // Offers a value for later back-references; a value equal to one already seen takes no index.
 Value Decoder::remember(Value decoded) {
-  for (const Value& seen : remembered) {
-    if (seen == decoded) return decoded;
+  const auto hash = remembered_hash(decoded);
+  if (hash) {
+    const auto seen = [&](std::size_t i) { return remembered[i] == decoded; };
+    if (remembered_positions.find(*hash, seen)) return decoded;
+    remembered_positions.add(*hash, remembered.size());
   }
   remembered.push_back(decoded);
   return decoded;
@@ -177,16 +285,29 @@ Decoded<std::string> Decoder::dictionary_key(std::size_t depth) {
   return std::move(*text);
 }
 
+// The entries gather in a list with its keys hashed, then go over whole: the dictionary's own
+// insert would search every key before each new one.
 Decoded<Value> Decoder::dictionary(std::size_t depth, bool counted, std::size_t count) {
-  Dictionary entries;
+  std::vector<plist_helpers::DictionaryEntry> entries;
+  HashedPositions positions;
   for (std::size_t i = 0; counted ? i < count : !at_terminator(); ++i) {
     auto key = dictionary_key(depth);
     if (!key) return Error(std::move(key.error()));
     auto item = value(depth);
     if (!item) return Error(std::move(item.error()));
-    entries.insert(std::move(*key), std::move(*item));
+    const std::size_t hash = std::hash<std::string_view>{}(*key);
+    const auto same_key = [&](std::size_t at) { return entries[at].key == *key; };
+    // A repeated key replaces the value where the key first stood.
+    if (auto at = positions.find(hash, same_key)) {
+      entries[*at].value = std::move(*item);
+    } else {
+      positions.add(hash, entries.size());
+      entries.push_back({std::move(*key), std::move(*item)});
+    }
   }
-  return Value(std::move(entries));
+  Dictionary dictionary;
+  for (auto& entry : entries) dictionary.append_new(std::move(entry.key), std::move(entry.value));
+  return Value(std::move(dictionary));
 }
 
 // The bytes of a text or data item: its length from the tag, then that many bytes.
