@@ -11,6 +11,7 @@
 
 #include "src/remote_pairing/client_messages.hpp"
 #include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/socket.hpp"

@@ -16,6 +16,7 @@
 #include "src/error.hpp"
 #include "src/remote_pairing/client_messages.hpp"
 #include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/peer_device.hpp"

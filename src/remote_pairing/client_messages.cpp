@@ -173,7 +173,7 @@ Result<SrpClientStep> run_srp_client(std::span<const std::uint8_t> salt,
   do {
     fill_random(a.span());
     a_pub = client.compute_a_pub(a.span());
-  } while (a_pub.size() != kSrpPublicValueSize);
+  } while (a_pub.size() != group.n_len());
 
   auto session = client.process_reply(a.span(), a_pub, bytes_of(srp::kPairSetupUser),
                                       bytes_of(pin.substr(0, kPinPasswordSize)), salt, b_pub);

@@ -24,8 +24,6 @@ namespace kestrin::remote_pairing {
 inline constexpr std::string_view kConsentCode = "000000";
 // The SRP password is the first six bytes of the PIN.
 inline constexpr std::size_t kPinPasswordSize = 6;
-// bytes(N) of the 3072-bit group: the size A is always sent with.
-inline constexpr std::size_t kSrpPublicValueSize = 384;
 
 // --- Messages the client writes ----------------------------------------------------------
 
@@ -102,9 +100,9 @@ struct SrpClientStep {
   std::vector<std::uint8_t> a_pub;
   srp::SrpClientSession session;
 };
-// Draws a until A has exactly 384 bytes, so that peers that pad A where it is hashed agree
-// with those that do not. A PIN of fewer than six bytes is refused, as is a B the SRP client
-// refuses (SrpAuthFailed).
+// Draws a until A is exactly as long as N (384 bytes), so that peers that pad A where it is
+// hashed agree with those that do not. A PIN of fewer than six bytes is refused, as is a B the SRP
+// client refuses (SrpAuthFailed).
 [[nodiscard]] Result<SrpClientStep> run_srp_client(std::span<const std::uint8_t> salt,
                                                    std::span<const std::uint8_t> b_pub,
                                                    std::string_view pin);

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "tests/support/bytes.hpp"

@@ -17,6 +17,7 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
 #include "srp/srp.hpp"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/responder.hpp"
