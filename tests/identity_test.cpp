@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "src/bytes.hpp"
 #include "src/remote_pairing/crypto.hpp"
 #include "src/remote_pairing/tlv.hpp"
-#include "tests/support/bytes.hpp"
 #include "tests/support/hex.hpp"
 
 namespace kestrin::remote_pairing {
@@ -20,14 +20,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using kestrin::testing::bytes_of;
 using kestrin::testing::from_hex;
 using kestrin::testing::secret_from_hex;
-
-template <std::size_t N>
-Bytes bytes_of(const std::array<std::uint8_t, N>& array) {
-  return {array.begin(), array.end()};
-}
 
 std::vector<std::size_t> item_sizes(const std::vector<TLV8Entry>& entries) {
   std::vector<std::size_t> sizes;
@@ -48,9 +42,9 @@ class SealedIdentity : public ::testing::Test {
 
   std::vector<TLV8Entry> expected_items(const Bytes& info) const {
     return {
-        TLV8Entry{PairingDataComponentType::Identifier, bytes_of(kIdentifier)},
-        TLV8Entry{PairingDataComponentType::PublicKey, bytes_of(public_key)},
-        TLV8Entry{PairingDataComponentType::Signature, bytes_of(signature)},
+        TLV8Entry{PairingDataComponentType::Identifier, to_vector(bytes_of(kIdentifier))},
+        TLV8Entry{PairingDataComponentType::PublicKey, to_vector(public_key)},
+        TLV8Entry{PairingDataComponentType::Signature, to_vector(signature)},
         TLV8Entry{PairingDataComponentType::Info, info},
     };
   }
@@ -128,8 +122,8 @@ TEST_F(SealedIdentity, PairVerifyProofHoldsIdentifierAndSignature) {
   ASSERT_TRUE(plaintext);
   EXPECT_EQ(deserialize_tlv8(*plaintext),
             (std::vector<TLV8Entry>{
-                TLV8Entry{PairingDataComponentType::Identifier, bytes_of(kIdentifier)},
-                TLV8Entry{PairingDataComponentType::Signature, bytes_of(signature)},
+                TLV8Entry{PairingDataComponentType::Identifier, to_vector(bytes_of(kIdentifier))},
+                TLV8Entry{PairingDataComponentType::Signature, to_vector(signature)},
             }));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "src/bytes.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "support/log_capture.hpp"
@@ -425,12 +426,12 @@ TEST(CheckClientProof, RightCodeUnderEitherRuleWrongCodeNever) {
        ProofRefusal::WrongCode, wrong_code},
   };
   const srp::SrpClient client(srp::G_3072());
-  const auto user = kestrin::testing::bytes_of("Pair-Setup");
+  const auto user = bytes_of("Pair-Setup");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     kestrin::testing::clear_captured_events();
-    const auto device = client.process_reply(row.a, user, kestrin::testing::bytes_of(row.code),
-                                             offer.salt, offer.b_pub, row.convention);
+    const auto device = client.process_reply(row.a, user, bytes_of(row.code), offer.salt,
+                                             offer.b_pub, row.convention);
     ASSERT_TRUE(device.has_value());
     const auto session = responder_detail::check_client_proof(offer, client.compute_a_pub(row.a),
                                                               device->client_proof);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "plist_helpers/value.hpp"
+#include "src/bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
 
@@ -18,13 +19,12 @@ namespace kestrin::remote_pairing {
 namespace {
 
 namespace pl = plist_helpers;
-using testing::bytes_of;
 using testing::MemoryStream;
 using testing::run_awaitable;
 
 std::vector<std::uint8_t> frame_of(std::string_view body,
                                    std::string_view magic = kRpPairingMagic) {
-  std::vector<std::uint8_t> frame = bytes_of(magic);
+  std::vector<std::uint8_t> frame = to_vector(bytes_of(magic));
   frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
   frame.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
   frame.insert(frame.end(), body.begin(), body.end());
@@ -137,9 +137,9 @@ TEST_F(SocketTest, ReceiveFailures) {
        R"(Json(Error("EOF while parsing a value", line: 1, column: 0)))"},
       {"too deep", frame_of(std::string(129, '[') + std::string(129, ']')),
        R"(Json(Error("recursion limit exceeded", line: 1, column: 129)))"},
-      {"ends inside the magic", bytes_of("RPPai"),
+      {"ends inside the magic", to_vector(bytes_of("RPPai")),
        R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
-      {"ends inside the length", bytes_of("RPPairing\x00"),
+      {"ends inside the length", to_vector(bytes_of("RPPairing\x00")),
        R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
       {"ends inside the body", cut_body,
        R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},

@@ -27,15 +27,14 @@ inline constexpr std::size_t kPinPasswordSize = 6;
 
 // --- Messages the client writes ----------------------------------------------------------
 
-// {"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},
-//   "wireProtocolVersion":19}}}}}
-[[nodiscard]] plist_helpers::Value handshake_request();
+// {"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":<value>},
+//   "wireProtocolVersion":19}}}}}. The client always asks for pair-verify (true); the other
+// values are how the host's tests play a device.
+[[nodiscard]] plist_helpers::Value handshake_request(plist_helpers::Value attempt_pair_verify);
 // {"event":{"_0":{"pairVerifyFailed":{}}}}
 [[nodiscard]] plist_helpers::Value pair_verify_failed_event();
-// The body of one client pairing-data message, the items as its Base64 data.
-[[nodiscard]] plist_helpers::Dictionary client_pairing_body(
-    std::span<const TLV8Entry> items, std::string_view kind,
-    std::optional<std::string_view> sending_host, bool start_new_session);
+// The items as the Base64 text of a pairing-data body; decode_pairing_items reads it back.
+[[nodiscard]] std::string encode_pairing_items(std::span<const TLV8Entry> items);
 
 // The items of the client's messages.
 // pair-verify M1: State 1, PublicKey (own X25519 key)
