@@ -52,7 +52,6 @@ inline constexpr std::string_view kPinlessSetupCode = "417306";
 [[nodiscard]] Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expected);
 // Fails with "device returned pairing error: [..]" when any ErrorResponse item is present.
 [[nodiscard]] Result<void> ensure_no_error(std::span<const TLV8Entry> entries);
-// chunk_tlv, the responder's splitting rule, comes from tlv.hpp.
 
 // The handshake reply, with the host's versions, options and identity.
 [[nodiscard]] plist_helpers::Dictionary handshake_reply(const PairableHostInfo& info);
