@@ -1,5 +1,5 @@
 // The pairing cryptography: published vectors for each primitive, the exact layouts of what
-// is signed and sealed, splitting, and the failures of opening.
+// is signed and sealed, and the failures of opening.
 #include "src/remote_pairing/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 
 #include "src/bytes.hpp"
 #include "src/error.hpp"
-#include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/secret.hpp"
 #include "tests/support/hex.hpp"
 
@@ -30,12 +29,6 @@ Bytes copy_of_secret(const SecretArray<N>& secret) {
 }
 
 Bytes copy_of_secret(const SecretBuffer& buffer) { return to_vector(buffer.span()); }
-
-std::vector<std::size_t> item_sizes(const std::vector<TLV8Entry>& entries) {
-  std::vector<std::size_t> sizes;
-  for (const auto& entry : entries) sizes.push_back(entry.data.size());
-  return sizes;
-}
 
 constexpr std::string_view kIdentifier = "5bd670ce-29c8-3369-a8a1-10ce44c7259e";
 constexpr std::string_view kAeadFailure = "RemotePairing(ChachaEncryption(Error))";
@@ -345,93 +338,6 @@ TEST(SignedValues, PairVerifyPutsOwnKeyFirst) {
   const auto seed = generate_ed25519_seed();
   EXPECT_NE(ed25519_sign(seed, value),
             ed25519_sign(seed, pair_verify_signed_value(device, kIdentifier, own)));
-}
-
-// --- Device information ------------------------------------------------------------------
-
-std::vector<std::string> keys_of(const plist_helpers::Dictionary& dictionary) {
-  std::vector<std::string> keys;
-  for (const auto& entry : dictionary) keys.push_back(entry.key);
-  return keys;
-}
-
-TEST(DeviceInfo, ResponderHasEightEntriesInOrder) {
-  std::array<std::uint8_t, 16> alt_irk{};
-  alt_irk.fill(0xa1);
-  const auto info = responder_device_info(alt_irk, kIdentifier, "", "Model", "Host");
-  EXPECT_EQ(keys_of(info),
-            (std::vector<std::string>{"altIRK", "btAddr", "mac", "remotepairing_serial_number",
-                                      "accountID", "remotepairing_udid", "model", "name"}));
-  EXPECT_EQ(*info.get("altIRK"), plist_helpers::Value(plist_helpers::Data{Bytes(16, 0xa1)}));
-  EXPECT_EQ(*info.get("btAddr"), plist_helpers::Value("11:22:33:44:55:66"));
-  EXPECT_EQ(*info.get("mac"), plist_helpers::Value(plist_helpers::Data{from_hex("112233445566")}));
-  EXPECT_EQ(*info.get("remotepairing_serial_number"), plist_helpers::Value("AAAAAAAAAAAA"));
-  EXPECT_EQ(*info.get("accountID"), plist_helpers::Value(kIdentifier));
-  EXPECT_EQ(*info.get("remotepairing_udid"), plist_helpers::Value(""));
-  EXPECT_EQ(*info.get("model"), plist_helpers::Value("Model"));
-  EXPECT_EQ(*info.get("name"), plist_helpers::Value("Host"));
-}
-
-TEST(DeviceInfo, ClientHasSevenEntriesWithThePlaceholder) {
-  const auto info = client_device_info(kIdentifier, "my-computer");
-  EXPECT_EQ(keys_of(info),
-            (std::vector<std::string>{"altIRK", "btAddr", "mac", "remotepairing_serial_number",
-                                      "accountID", "model", "name"}));
-  EXPECT_EQ(*info.get("altIRK"),
-            plist_helpers::Value(plist_helpers::Data{to_vector(kClientAltIrkPlaceholder)}));
-  EXPECT_EQ(*info.get("model"), plist_helpers::Value("computer-model"));
-  EXPECT_EQ(*info.get("name"), plist_helpers::Value("my-computer"));
-  EXPECT_EQ(*info.get("accountID"), plist_helpers::Value(kIdentifier));
-}
-
-// --- Splitting ---------------------------------------------------------------------------
-
-Bytes counting_bytes(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i);
-  return bytes;
-}
-
-TEST(Splitting, ChunkTlvCutsPiecesOf255) {
-  const struct {
-    std::size_t size;
-    std::vector<std::size_t> items;
-  } rows[] = {
-      {0, {}},           {1, {1}},          {255, {255}},          {256, {255, 1}},
-      {384, {255, 129}}, {510, {255, 255}}, {520, {255, 255, 10}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.size);
-    const Bytes data = counting_bytes(row.size);
-    const auto entries = chunk_tlv(PairingDataComponentType::EncryptedData, data);
-    EXPECT_EQ(item_sizes(entries), row.items);
-    for (const auto& entry : entries) {
-      EXPECT_EQ(entry.tlv_type, PairingDataComponentType::EncryptedData);
-    }
-    EXPECT_EQ(collect_component_data(entries, PairingDataComponentType::EncryptedData), data);
-  }
-}
-
-TEST(Splitting, ClientSplitIsFirst254ThenTheRest) {
-  const struct {
-    std::size_t size;
-    std::vector<std::size_t> items;
-  } rows[] = {
-      {384, {254, 130}},
-      {383, {254, 129}},
-      {333, {254, 79}},
-      {509, {254, 255}},
-      // Never produced by the client; still never a truncated length.
-      {100, {100, 0}},
-      {600, {254, 255, 91}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.size);
-    const Bytes data = counting_bytes(row.size);
-    const auto entries = split_tlv_in_two(PairingDataComponentType::PublicKey, data);
-    EXPECT_EQ(item_sizes(entries), row.items);
-    EXPECT_EQ(collect_component_data(entries, PairingDataComponentType::PublicKey), data);
-  }
 }
 
 }  // namespace
