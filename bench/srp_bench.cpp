@@ -8,16 +8,14 @@
 #include <utility>
 
 #include "bench/floor.hpp"
+#include "src/bytes.hpp"
 #include "srp/srp.hpp"
-#include "tests/support/bytes.hpp"
 
 namespace kestrin::bench {
 namespace {
 
 using srp::Bytes;
 using srp::ByteView;
-
-using kestrin::testing::text_bytes;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> random_array() {
@@ -30,8 +28,8 @@ std::array<std::uint8_t, N> random_array() {
 // host does.
 struct Exchange {
   const srp::SrpGroupParams& group = srp::G_3072();
-  ByteView user = text_bytes("Pair-Setup");
-  ByteView pin = text_bytes("123456");
+  ByteView user = bytes_of("Pair-Setup");
+  ByteView pin = bytes_of("123456");
   std::array<std::uint8_t, 16> salt = random_array<16>();
   std::array<std::uint8_t, srp::kSecretSize> a = random_array<srp::kSecretSize>();
   std::array<std::uint8_t, srp::kSecretSize> b{};

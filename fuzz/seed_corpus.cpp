@@ -11,6 +11,7 @@
 
 #include "src/remote_pairing/client_messages.hpp"
 #include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/socket.hpp"
@@ -160,7 +161,7 @@ void write_host_seeds(Corpus& corpus) {
   corpus.write("host_accept", "wrong_code", handshake + wrong_device.written);
   corpus.write_parts("host_refuses", refusing_host.written);
 
-  corpus.write("host_accept", "asks_pair_verify", frame_of(rp::handshake_request(), "host"));
+  corpus.write("host_accept", "asks_pair_verify", frame_of(rp::handshake_request(true), "host"));
 }
 
 std::vector<rp::TLV8Entry> items_of(const Bytes& frame) {
@@ -192,7 +193,7 @@ ExchangeRun apple_tv_pair_setup(const std::vector<Bytes>& client_setup_frames) {
 }
 
 void write_client_seeds(Corpus& corpus) {
-  const Bytes reply = frame_of(testing::handshake_reply(), "device");
+  const Bytes reply = frame_of(testing::apple_tv_handshake_reply(), "device");
   const Bytes verify_refused = device_frame(
       {{PairingDataComponentType::State, {2}}, {PairingDataComponentType::ErrorResponse, {2}}});
 

@@ -66,7 +66,7 @@ BnPtr bn_from_bytes(ByteView bytes) {
 }
 
 // bytes(X): minimal big-endian, empty for zero.
-Bytes bytes_of(const BIGNUM* bn) {
+Bytes bn_to_bytes(const BIGNUM* bn) {
   Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, out.data());
   return out;
@@ -147,7 +147,7 @@ BnPtr scrambler(const SrpGroupParams& group, const Bytes& a_pub, const Bytes& b_
 SessionValues derive_session(const SrpGroupParams& group, ByteView user, ByteView salt,
                              const Bytes& a_pub, const Bytes& b_pub, const BIGNUM* secret,
                              SrpConvention convention) {
-  Bytes s = bytes_of(secret);
+  Bytes s = bn_to_bytes(secret);
   SessionValues out{};
   out.key = sha512({s});
   OPENSSL_cleanse(s.data(), s.size());
@@ -173,8 +173,8 @@ bool proof_matches(const Digest& expected, ByteView received) {
 
 SrpGroupParams::SrpGroupParams(ByteView n_bytes, ByteView g_bytes)
     : n_(bn_from_bytes(n_bytes)), g_(bn_from_bytes(g_bytes)), mont_(checked(BN_MONT_CTX_new())) {
-  n_bytes_ = bytes_of(n_.get());
-  g_bytes_ = bytes_of(g_.get());
+  n_bytes_ = bn_to_bytes(n_.get());
+  g_bytes_ = bn_to_bytes(g_.get());
   BnCtxPtr ctx = new_ctx();
   checked(BN_MONT_CTX_set(mont_.get(), n_.get(), ctx.get()));
   k_ = bn_from_bytes(compute_k(*this));
@@ -222,13 +222,13 @@ std::expected<void, SrpAuthError> SrpServerSession::check_client_proof(ByteView 
 Bytes SrpClient::compute_a_pub(SecretView a) const {
   BnCtxPtr ctx = new_ctx();
   BnPtr secret = bn_from_bytes(a);
-  return bytes_of(power_secret(group_, group_.g(), secret.get(), ctx.get()).get());
+  return bn_to_bytes(power_secret(group_, group_.g(), secret.get(), ctx.get()).get());
 }
 
 Bytes SrpClient::compute_v(ByteView user, ByteView password, ByteView salt) const {
   BnCtxPtr ctx = new_ctx();
   BnPtr x = compute_x(user, password, salt);
-  return bytes_of(power_secret(group_, group_.g(), x.get(), ctx.get()).get());
+  return bn_to_bytes(power_secret(group_, group_.g(), x.get(), ctx.get()).get());
 }
 
 std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(
@@ -250,8 +250,8 @@ std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(
   if (!b_value) return std::unexpected(b_value.error());
 
   BnPtr secret = bn_from_bytes(a);
-  const Bytes a_bytes = bytes_of(bn_from_bytes(a_pub).get());
-  const Bytes b_bytes = bytes_of(b_value->get());
+  const Bytes a_bytes = bn_to_bytes(bn_from_bytes(a_pub).get());
+  const Bytes b_bytes = bn_to_bytes(b_value->get());
   const BnPtr u = scrambler(group_, a_bytes, b_bytes, convention);
 
   // base = B - k * g^x mod N
@@ -276,7 +276,7 @@ std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(
 Bytes SrpServer::compute_b_pub(SecretView b, ByteView k, ByteView v) const {
   BnCtxPtr ctx = new_ctx();
   BnPtr secret = bn_from_bytes(b);
-  return bytes_of(
+  return bn_to_bytes(
       b_pub_of(group_, secret.get(), bn_from_bytes(k).get(), bn_from_bytes(v).get(), ctx.get())
           .get());
 }
@@ -290,8 +290,8 @@ std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(
     return std::unexpected(a_value.error());
   }
   BnPtr secret = bn_from_bytes(b);
-  const Bytes b_bytes =
-      bytes_of(b_pub_of(group_, secret.get(), group_.k(), bn_from_bytes(v).get(), ctx.get()).get());
+  const Bytes b_bytes = bn_to_bytes(
+      b_pub_of(group_, secret.get(), group_.k(), bn_from_bytes(v).get(), ctx.get()).get());
   return process_reply(user, salt, b, v, a_pub, b_bytes, convention);
 }
 
@@ -304,8 +304,8 @@ std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(
 
   BnPtr secret = bn_from_bytes(b);
   const BnPtr verifier = bn_from_bytes(v);
-  const Bytes b_bytes = bytes_of(bn_from_bytes(b_pub).get());
-  const Bytes a_bytes = bytes_of(a_value->get());
+  const Bytes b_bytes = bn_to_bytes(bn_from_bytes(b_pub).get());
+  const Bytes a_bytes = bn_to_bytes(a_value->get());
   const BnPtr u = scrambler(group_, a_bytes, b_bytes, convention);
 
   // S = (A * v^u)^b mod N; u is public, so v^u needs no constant-time care.

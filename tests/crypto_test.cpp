@@ -1,5 +1,5 @@
 // The pairing cryptography: published vectors for each primitive, the exact layouts of what
-// is signed and sealed, splitting, and the failures of opening.
+// is signed and sealed, and the failures of opening.
 #include "src/remote_pairing/crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -9,52 +9,26 @@
 #include <string_view>
 #include <vector>
 
+#include "src/bytes.hpp"
 #include "src/error.hpp"
-#include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/secret.hpp"
-#include "tests/support/bytes.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  auto nibble = [](char c) {
-    return static_cast<std::uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  };
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-  }
-  return out;
-}
+using kestrin::testing::from_hex;
+using kestrin::testing::secret_from_hex;
 
-using kestrin::testing::bytes_of;
-
+// A secret's bytes copied out of their wiping store, for comparison only.
 template <std::size_t N>
-SecretArray<N> secret_from_hex(std::string_view hex) {
-  const Bytes bytes = from_hex(hex);
-  return SecretArray<N>(std::span<const std::uint8_t, N>(bytes.data(), N));
+Bytes copy_of_secret(const SecretArray<N>& secret) {
+  return to_vector(secret.span());
 }
 
-template <std::size_t N>
-Bytes bytes_of(const SecretArray<N>& secret) {
-  return {secret.span().begin(), secret.span().end()};
-}
-
-template <std::size_t N>
-Bytes bytes_of(const std::array<std::uint8_t, N>& array) {
-  return {array.begin(), array.end()};
-}
-
-Bytes bytes_of(const SecretBuffer& buffer) { return {buffer.span().begin(), buffer.span().end()}; }
-
-std::vector<std::size_t> item_sizes(const std::vector<TLV8Entry>& entries) {
-  std::vector<std::size_t> sizes;
-  for (const auto& entry : entries) sizes.push_back(entry.data.size());
-  return sizes;
-}
+Bytes copy_of_secret(const SecretBuffer& buffer) { return to_vector(buffer.span()); }
 
 constexpr std::string_view kIdentifier = "5bd670ce-29c8-3369-a8a1-10ce44c7259e";
 constexpr std::string_view kAeadFailure = "RemotePairing(ChachaEncryption(Error))";
@@ -65,13 +39,13 @@ TEST(SecretArray, MoveWipesTheSourceAndCloneCopies) {
   auto original = secret_from_hex<4>("01020304");
   const auto copy = original.clone();
   const SecretArray<4> moved = std::move(original);
-  EXPECT_EQ(bytes_of(moved), from_hex("01020304"));
-  EXPECT_EQ(bytes_of(copy), from_hex("01020304"));
-  EXPECT_EQ(bytes_of(original), Bytes(4, 0));  // NOLINT: checking the moved-from state
+  EXPECT_EQ(copy_of_secret(moved), from_hex("01020304"));
+  EXPECT_EQ(copy_of_secret(copy), from_hex("01020304"));
+  EXPECT_EQ(copy_of_secret(original), Bytes(4, 0));  // NOLINT: checking the moved-from state
 
   SecretArray<4> target = secret_from_hex<4>("ffffffff");
   target = secret_from_hex<4>("0a0b0c0d");
-  EXPECT_EQ(bytes_of(target), from_hex("0a0b0c0d"));
+  EXPECT_EQ(copy_of_secret(target), from_hex("0a0b0c0d"));
 }
 
 TEST(SecretBuffer, MoveEmptiesTheSourceAndResizeCutsOff) {
@@ -80,10 +54,10 @@ TEST(SecretBuffer, MoveEmptiesTheSourceAndResizeCutsOff) {
   const SecretBuffer copy = buffer.clone();
   SecretBuffer moved = std::move(buffer);
   EXPECT_TRUE(buffer.empty());  // NOLINT: checking the moved-from state
-  EXPECT_EQ(bytes_of(moved), from_hex("0102030405"));
-  EXPECT_EQ(bytes_of(copy), from_hex("0102030405"));
+  EXPECT_EQ(copy_of_secret(moved), from_hex("0102030405"));
+  EXPECT_EQ(copy_of_secret(copy), from_hex("0102030405"));
   moved.resize(2);
-  EXPECT_EQ(bytes_of(moved), from_hex("0102"));
+  EXPECT_EQ(copy_of_secret(moved), from_hex("0102"));
   moved.clear();
   EXPECT_TRUE(moved.empty());
 }
@@ -92,7 +66,7 @@ TEST(SecretBuffer, MoveEmptiesTheSourceAndResizeCutsOff) {
 
 // HKDF written out with HMAC-SHA-512, as RFC 5869 defines it.
 Bytes reference_hkdf(const KeyDerivation& labels, const Bytes& input_key, std::size_t length) {
-  const Bytes salt = labels.salt ? bytes_of(*labels.salt) : Bytes(64, 0);
+  const Bytes salt = labels.salt ? to_vector(bytes_of(*labels.salt)) : Bytes(64, 0);
   std::array<std::uint8_t, 64> prk{};
   unsigned int prk_length = 0;
   HMAC(EVP_sha512(), salt.data(), static_cast<int>(salt.size()), input_key.data(), input_key.size(),
@@ -101,7 +75,7 @@ Bytes reference_hkdf(const KeyDerivation& labels, const Bytes& input_key, std::s
   Bytes block;
   for (std::uint8_t counter = 1; out.size() < length; ++counter) {
     Bytes message = block;
-    const Bytes info = bytes_of(labels.info);
+    const Bytes info = to_vector(bytes_of(labels.info));
     message.insert(message.end(), info.begin(), info.end());
     message.push_back(counter);
     block.assign(64, 0);
@@ -130,7 +104,7 @@ TEST(Hkdf, EveryDerivationMatchesHmacComputedStepByStep) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(bytes_of(hkdf_sha512_32(row.labels, row.input_key)),
+    EXPECT_EQ(copy_of_secret(hkdf_sha512_32(row.labels, row.input_key)),
               reference_hkdf(row.labels, row.input_key, 32));
     Bytes long_output(100);
     hkdf_sha512(row.labels, row.input_key, long_output);
@@ -163,17 +137,17 @@ TEST(Hkdf, NamedDerivationsUseTheirLabels) {
     Bytes derived;
     std::string_view hex;
   } rows[] = {
-      {"pair-setup encrypt", bytes_of(derive_pair_setup_key(k)),
+      {"pair-setup encrypt", copy_of_secret(derive_pair_setup_key(k)),
        "ec1373122b092e3a6d30d2155d015f5782fb52ff5212ac59db1cb6cb3849fb0a"},
-      {"controller sign", bytes_of(derive_controller_signing_value(k)),
+      {"controller sign", copy_of_secret(derive_controller_signing_value(k)),
        "c5169dfa3a03f5d6321db922434b1f820efb9552264942253ea50bc750d23185"},
-      {"accessory sign", bytes_of(derive_accessory_signing_value(k)),
+      {"accessory sign", copy_of_secret(derive_accessory_signing_value(k)),
        "b9fe47d74c28ed11bd36bdecc4b0845c83bfd2339dbcd5696a12f0ec8b76a0bd"},
-      {"pair-verify encrypt", bytes_of(derive_pair_verify_key(k)),
+      {"pair-verify encrypt", copy_of_secret(derive_pair_verify_key(k)),
        "e729bf5a44e1c5e4caf45f745cfd225e39fb827871ef54270b0ee7a5256965a8"},
-      {"main client", bytes_of(main.client),
+      {"main client", copy_of_secret(main.client),
        "d99ebd366d72837a7bf0f557dd90511c3b4bbde5f0c3e745cab36195fab002c4"},
-      {"main server", bytes_of(main.server),
+      {"main server", copy_of_secret(main.server),
        "ec898e611c38c74ea430fe96fca90e3731c71c3cf65f90fa67ef5185f871971e"},
   };
   for (const auto& row : rows) {
@@ -190,9 +164,9 @@ TEST(Chacha, Rfc8439AeadVector) {
   Nonce nonce{};
   std::ranges::copy(from_hex("070000004041424344454647"), nonce.begin());
   const Bytes aad = from_hex("50515253c0c1c2c3c4c5c6c7");
-  const Bytes plaintext = bytes_of(
+  const Bytes plaintext = to_vector(bytes_of(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
-      "future, sunscreen would be it.");
+      "future, sunscreen would be it."));
   const Bytes sealed = from_hex(
       "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
       "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
@@ -204,9 +178,9 @@ TEST(Chacha, Rfc8439AeadVector) {
 }
 
 TEST(Chacha, NoncesAreFourZeroBytesAndTheirLabel) {
-  EXPECT_EQ(bytes_of(kControllerIdentityNonce), from_hex("0000000050532d4d73673035"));
-  EXPECT_EQ(bytes_of(kAccessoryIdentityNonce), from_hex("0000000050532d4d73673036"));
-  EXPECT_EQ(bytes_of(kPairVerifyProofNonce), from_hex("0000000050562d4d73673033"));
+  EXPECT_EQ(to_vector(kControllerIdentityNonce), from_hex("0000000050532d4d73673035"));
+  EXPECT_EQ(to_vector(kAccessoryIdentityNonce), from_hex("0000000050532d4d73673036"));
+  EXPECT_EQ(to_vector(kPairVerifyProofNonce), from_hex("0000000050562d4d73673033"));
 }
 
 // Sealing under each of our nonces gives the bytes that an independent ChaCha20-Poly1305
@@ -231,7 +205,7 @@ TEST(Chacha, SealsTheKnownBytesWithEachNonceAndOpensThem) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const Bytes plaintext = bytes_of(row.plaintext);
+    const Bytes plaintext = to_vector(bytes_of(row.plaintext));
     const auto sealed = chacha_seal(key, row.nonce, plaintext);
     ASSERT_TRUE(sealed);
     EXPECT_EQ(*sealed, from_hex(row.sealed_hex));
@@ -278,15 +252,15 @@ TEST(Chacha, OpenFailures) {
 TEST(Ed25519, Rfc8032TestOne) {
   const auto seed =
       secret_from_hex<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  EXPECT_EQ(bytes_of(ed25519_public_key(seed)),
+  EXPECT_EQ(to_vector(ed25519_public_key(seed)),
             from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
-  EXPECT_EQ(bytes_of(ed25519_sign(seed, {})),
+  EXPECT_EQ(to_vector(ed25519_sign(seed, {})),
             from_hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb88215"
                      "90a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"));
 }
 
 TEST(Ed25519, GeneratedSeedsDiffer) {
-  EXPECT_NE(bytes_of(generate_ed25519_seed()), bytes_of(generate_ed25519_seed()));
+  EXPECT_NE(copy_of_secret(generate_ed25519_seed()), copy_of_secret(generate_ed25519_seed()));
 }
 
 TEST(X25519, Rfc7748KeyAgreement) {
@@ -296,13 +270,13 @@ TEST(X25519, Rfc7748KeyAgreement) {
       secret_from_hex<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const X25519PublicKey alice_public = x25519_public_key(alice);
   const X25519PublicKey bob_public = x25519_public_key(bob);
-  EXPECT_EQ(bytes_of(alice_public),
+  EXPECT_EQ(to_vector(alice_public),
             from_hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
-  EXPECT_EQ(bytes_of(bob_public),
+  EXPECT_EQ(to_vector(bob_public),
             from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
   const Bytes shared = from_hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-  EXPECT_EQ(bytes_of(x25519_shared_secret(alice, bob_public)), shared);
-  EXPECT_EQ(bytes_of(x25519_shared_secret(bob, alice_public)), shared);
+  EXPECT_EQ(copy_of_secret(x25519_shared_secret(alice, bob_public)), shared);
+  EXPECT_EQ(copy_of_secret(x25519_shared_secret(bob, alice_public)), shared);
 }
 
 TEST(X25519, GeneratedSecretIsClampedAndAgrees) {
@@ -310,14 +284,14 @@ TEST(X25519, GeneratedSecretIsClampedAndAgrees) {
   const X25519Secret peer = generate_x25519_secret();
   EXPECT_EQ(own.span()[0] & 0x07, 0);
   EXPECT_EQ(own.span()[31] & 0xc0, 0x40);
-  EXPECT_EQ(bytes_of(x25519_shared_secret(own, x25519_public_key(peer))),
-            bytes_of(x25519_shared_secret(peer, x25519_public_key(own))));
+  EXPECT_EQ(copy_of_secret(x25519_shared_secret(own, x25519_public_key(peer))),
+            copy_of_secret(x25519_shared_secret(peer, x25519_public_key(own))));
 }
 
 TEST(X25519, SmallOrderPeerKeyGivesTheAllZeroSecret) {
   const X25519Secret own = generate_x25519_secret();
   const X25519PublicKey zero{};
-  EXPECT_EQ(bytes_of(x25519_shared_secret(own, zero)), Bytes(32, 0));
+  EXPECT_EQ(copy_of_secret(x25519_shared_secret(own, zero)), Bytes(32, 0));
 }
 
 // --- Signed values -----------------------------------------------------------------------
@@ -338,14 +312,14 @@ TEST(SignedValues, PairSetupLayoutIsSigningValueIdentifierPublicKey) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Bytes expected = bytes_of(row.signing_value);
-    const Bytes id = bytes_of(kIdentifier);
+    Bytes expected = copy_of_secret(row.signing_value);
+    const Bytes id = to_vector(bytes_of(kIdentifier));
     expected.insert(expected.end(), id.begin(), id.end());
     expected.insert(expected.end(), public_key.begin(), public_key.end());
     ASSERT_EQ(row.value.size(), 100U);
-    EXPECT_EQ(bytes_of(row.value), expected);
+    EXPECT_EQ(copy_of_secret(row.value), expected);
   }
-  EXPECT_NE(bytes_of(rows[0].value), bytes_of(rows[1].value));
+  EXPECT_NE(copy_of_secret(rows[0].value), copy_of_secret(rows[1].value));
 }
 
 TEST(SignedValues, PairVerifyPutsOwnKeyFirst) {
@@ -355,7 +329,7 @@ TEST(SignedValues, PairVerifyPutsOwnKeyFirst) {
   device.fill(0x02);
   const Bytes value = pair_verify_signed_value(own, kIdentifier, device);
   Bytes expected(32, 0x01);
-  const Bytes id = bytes_of(kIdentifier);
+  const Bytes id = to_vector(bytes_of(kIdentifier));
   expected.insert(expected.end(), id.begin(), id.end());
   expected.insert(expected.end(), 32, 0x02);
   EXPECT_EQ(value, expected);
@@ -364,190 +338,6 @@ TEST(SignedValues, PairVerifyPutsOwnKeyFirst) {
   const auto seed = generate_ed25519_seed();
   EXPECT_NE(ed25519_sign(seed, value),
             ed25519_sign(seed, pair_verify_signed_value(device, kIdentifier, own)));
-}
-
-// --- Device information ------------------------------------------------------------------
-
-std::vector<std::string> keys_of(const plist_helpers::Dictionary& dictionary) {
-  std::vector<std::string> keys;
-  for (const auto& entry : dictionary) keys.push_back(entry.key);
-  return keys;
-}
-
-TEST(DeviceInfo, ResponderHasEightEntriesInOrder) {
-  std::array<std::uint8_t, 16> alt_irk{};
-  alt_irk.fill(0xa1);
-  const auto info = responder_device_info(alt_irk, kIdentifier, "", "Model", "Host");
-  EXPECT_EQ(keys_of(info),
-            (std::vector<std::string>{"altIRK", "btAddr", "mac", "remotepairing_serial_number",
-                                      "accountID", "remotepairing_udid", "model", "name"}));
-  EXPECT_EQ(*info.get("altIRK"), plist_helpers::Value(plist_helpers::Data{Bytes(16, 0xa1)}));
-  EXPECT_EQ(*info.get("btAddr"), plist_helpers::Value("11:22:33:44:55:66"));
-  EXPECT_EQ(*info.get("mac"), plist_helpers::Value(plist_helpers::Data{from_hex("112233445566")}));
-  EXPECT_EQ(*info.get("remotepairing_serial_number"), plist_helpers::Value("AAAAAAAAAAAA"));
-  EXPECT_EQ(*info.get("accountID"), plist_helpers::Value(kIdentifier));
-  EXPECT_EQ(*info.get("remotepairing_udid"), plist_helpers::Value(""));
-  EXPECT_EQ(*info.get("model"), plist_helpers::Value("Model"));
-  EXPECT_EQ(*info.get("name"), plist_helpers::Value("Host"));
-}
-
-TEST(DeviceInfo, ClientHasSevenEntriesWithThePlaceholder) {
-  const auto info = client_device_info(kIdentifier, "my-computer");
-  EXPECT_EQ(keys_of(info),
-            (std::vector<std::string>{"altIRK", "btAddr", "mac", "remotepairing_serial_number",
-                                      "accountID", "model", "name"}));
-  EXPECT_EQ(*info.get("altIRK"),
-            plist_helpers::Value(plist_helpers::Data{bytes_of(kClientAltIrkPlaceholder)}));
-  EXPECT_EQ(*info.get("model"), plist_helpers::Value("computer-model"));
-  EXPECT_EQ(*info.get("name"), plist_helpers::Value("my-computer"));
-  EXPECT_EQ(*info.get("accountID"), plist_helpers::Value(kIdentifier));
-}
-
-// --- Splitting ---------------------------------------------------------------------------
-
-Bytes counting_bytes(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i);
-  return bytes;
-}
-
-TEST(Splitting, ChunkTlvCutsPiecesOf255) {
-  const struct {
-    std::size_t size;
-    std::vector<std::size_t> items;
-  } rows[] = {
-      {0, {}},           {1, {1}},          {255, {255}},          {256, {255, 1}},
-      {384, {255, 129}}, {510, {255, 255}}, {520, {255, 255, 10}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.size);
-    const Bytes data = counting_bytes(row.size);
-    const auto entries = chunk_tlv(PairingDataComponentType::EncryptedData, data);
-    EXPECT_EQ(item_sizes(entries), row.items);
-    for (const auto& entry : entries) {
-      EXPECT_EQ(entry.tlv_type, PairingDataComponentType::EncryptedData);
-    }
-    EXPECT_EQ(collect_component_data(entries, PairingDataComponentType::EncryptedData), data);
-  }
-}
-
-TEST(Splitting, ClientSplitIsFirst254ThenTheRest) {
-  const struct {
-    std::size_t size;
-    std::vector<std::size_t> items;
-  } rows[] = {
-      {384, {254, 130}},
-      {383, {254, 129}},
-      {333, {254, 79}},
-      {509, {254, 255}},
-      // Never produced by the client; still never a truncated length.
-      {100, {100, 0}},
-      {600, {254, 255, 91}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.size);
-    const Bytes data = counting_bytes(row.size);
-    const auto entries = split_tlv_in_two(PairingDataComponentType::PublicKey, data);
-    EXPECT_EQ(item_sizes(entries), row.items);
-    EXPECT_EQ(collect_component_data(entries, PairingDataComponentType::PublicKey), data);
-  }
-}
-
-// --- Sealed identity ---------------------------------------------------------------------
-
-class SealedIdentity : public ::testing::Test {
- protected:
-  Ed25519Seed seed =
-      secret_from_hex<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  Ed25519PublicKey public_key = ed25519_public_key(seed);
-  Ed25519Signature signature = ed25519_sign(seed, bytes_of("signed value"));
-  ChachaKey key = derive_pair_setup_key(Bytes(64, 0x4b));
-
-  std::vector<TLV8Entry> expected_items(const Bytes& info) const {
-    return {
-        TLV8Entry{PairingDataComponentType::Identifier, bytes_of(kIdentifier)},
-        TLV8Entry{PairingDataComponentType::PublicKey, bytes_of(public_key)},
-        TLV8Entry{PairingDataComponentType::Signature, bytes_of(signature)},
-        TLV8Entry{PairingDataComponentType::Info, info},
-    };
-  }
-};
-
-TEST_F(SealedIdentity, HoldsFourItemsInOrderEvenWithA255ByteInfo) {
-  for (std::size_t info_size : {std::size_t{0}, std::size_t{200}, std::size_t{255}}) {
-    SCOPED_TRACE(info_size);
-    const Bytes info(info_size, 0x5a);
-    const auto plaintext = identity_plaintext(kIdentifier, public_key, signature, info);
-    ASSERT_TRUE(plaintext);
-    EXPECT_EQ(plaintext->size(), 8 + 36 + 32 + 64 + info_size);
-    EXPECT_EQ(deserialize_tlv8(*plaintext), expected_items(info));
-  }
-}
-
-TEST_F(SealedIdentity, InfoLongerThanOneItemIsRefused) {
-  const auto plaintext = identity_plaintext(kIdentifier, public_key, signature, Bytes(256, 1));
-  ASSERT_FALSE(plaintext);
-  EXPECT_EQ(debug_text(plaintext.error()),
-            R"(InternalError("Info of 256 bytes does not fit in one TLV8 item"))");
-  EXPECT_FALSE(seal_identity(key, kAccessoryIdentityNonce, kIdentifier, public_key, signature,
-                             Bytes(300, 1)));
-}
-
-TEST_F(SealedIdentity, OpensWhateverTheSplitAndOtherItemsBetween) {
-  const Bytes info(250, 0x33);
-  const auto sealed =
-      seal_identity(key, kAccessoryIdentityNonce, kIdentifier, public_key, signature, info);
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(open_identity(key, kAccessoryIdentityNonce, *sealed), expected_items(info));
-
-  // As the responder sends it: 255-byte pieces, then State.
-  std::vector<TLV8Entry> message = chunk_tlv(PairingDataComponentType::EncryptedData, *sealed);
-  EXPECT_EQ(item_sizes(message), (std::vector<std::size_t>{255, 151}));
-  message.push_back(TLV8Entry{PairingDataComponentType::State, {6}});
-  EXPECT_EQ(open_identity_items(key, kAccessoryIdentityNonce, message), expected_items(info));
-
-  // Split at odd points with an item of another type in between.
-  const auto head = std::span(*sealed).first(10);
-  const auto tail = std::span(*sealed).subspan(10);
-  const std::vector<TLV8Entry> odd{
-      TLV8Entry{PairingDataComponentType::EncryptedData, Bytes(head.begin(), head.end())},
-      TLV8Entry{PairingDataComponentType::State, {5}},
-      TLV8Entry{PairingDataComponentType::EncryptedData, Bytes(tail.begin(), tail.end())},
-  };
-  EXPECT_EQ(open_identity_items(key, kAccessoryIdentityNonce, odd), expected_items(info));
-}
-
-TEST_F(SealedIdentity, OpenFailures) {
-  const auto fifteen = open_identity_items(
-      key, kControllerIdentityNonce,
-      std::vector<TLV8Entry>{TLV8Entry{PairingDataComponentType::EncryptedData, Bytes(15, 9)}});
-  ASSERT_FALSE(fifteen);
-  EXPECT_EQ(debug_text(fifteen.error()), kAeadFailure);
-
-  const auto none = open_identity_items(key, kControllerIdentityNonce, {});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(debug_text(none.error()), kAeadFailure);
-
-  // Authentic, but not TLV8: an item whose length runs past the end.
-  const auto garbage = chacha_seal(key, kControllerIdentityNonce, from_hex("0105aa"));
-  ASSERT_TRUE(garbage);
-  const auto parsed = open_identity(key, kControllerIdentityNonce, *garbage);
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(debug_text(parsed.error()), "RemotePairing(MalformedTlv)");
-}
-
-TEST_F(SealedIdentity, PairVerifyProofHoldsIdentifierAndSignature) {
-  const ChachaKey verify_key = derive_pair_verify_key(Bytes(32, 0x99));
-  const auto sealed = seal_pair_verify_proof(verify_key, kIdentifier, signature);
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(sealed->size(), 120U);
-  const auto plaintext = chacha_open(verify_key, kPairVerifyProofNonce, *sealed);
-  ASSERT_TRUE(plaintext);
-  EXPECT_EQ(deserialize_tlv8(*plaintext),
-            (std::vector<TLV8Entry>{
-                TLV8Entry{PairingDataComponentType::Identifier, bytes_of(kIdentifier)},
-                TLV8Entry{PairingDataComponentType::Signature, bytes_of(signature)},
-            }));
 }
 
 }  // namespace

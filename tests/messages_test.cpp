@@ -1,16 +1,27 @@
-// Path lookup and the pairing-data event as both sides build it.
+// Path lookup, the pairing-data event as both sides build it, and the device-information
+// dictionaries.
 #include "src/remote_pairing/messages.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "src/bytes.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
 
 namespace pd = kestrin::plist_helpers;
+using Bytes = std::vector<std::uint8_t>;
+using kestrin::testing::from_hex;
+
+constexpr std::string_view kIdentifier = "5bd670ce-29c8-3369-a8a1-10ce44c7259e";
 
 std::vector<std::string> keys_of(const pd::Dictionary& dictionary) {
   std::vector<std::string> keys;
@@ -95,6 +106,35 @@ TEST(PairingDataBody, EachSideFillsItsKeysInItsOrder) {
   EXPECT_EQ(keys_of(verify), (std::vector<std::string>{"data", "kind", "startNewSession"}));
   EXPECT_EQ(*verify.get("kind"), pd::Value("verifyManualPairing"));
   EXPECT_EQ(*verify.get("startNewSession"), pd::Value(false));
+}
+
+TEST(DeviceInfo, ResponderHasEightEntriesInOrder) {
+  std::array<std::uint8_t, 16> alt_irk{};
+  alt_irk.fill(0xa1);
+  const auto info = responder_device_info(alt_irk, kIdentifier, "", "Model", "Host");
+  EXPECT_EQ(keys_of(info),
+            (std::vector<std::string>{"altIRK", "btAddr", "mac", "remotepairing_serial_number",
+                                      "accountID", "remotepairing_udid", "model", "name"}));
+  EXPECT_EQ(*info.get("altIRK"), plist_helpers::Value(plist_helpers::Data{Bytes(16, 0xa1)}));
+  EXPECT_EQ(*info.get("btAddr"), plist_helpers::Value("11:22:33:44:55:66"));
+  EXPECT_EQ(*info.get("mac"), plist_helpers::Value(plist_helpers::Data{from_hex("112233445566")}));
+  EXPECT_EQ(*info.get("remotepairing_serial_number"), plist_helpers::Value("AAAAAAAAAAAA"));
+  EXPECT_EQ(*info.get("accountID"), plist_helpers::Value(kIdentifier));
+  EXPECT_EQ(*info.get("remotepairing_udid"), plist_helpers::Value(""));
+  EXPECT_EQ(*info.get("model"), plist_helpers::Value("Model"));
+  EXPECT_EQ(*info.get("name"), plist_helpers::Value("Host"));
+}
+
+TEST(DeviceInfo, ClientHasSevenEntriesWithThePlaceholder) {
+  const auto info = client_device_info(kIdentifier, "my-computer");
+  EXPECT_EQ(keys_of(info),
+            (std::vector<std::string>{"altIRK", "btAddr", "mac", "remotepairing_serial_number",
+                                      "accountID", "model", "name"}));
+  EXPECT_EQ(*info.get("altIRK"),
+            plist_helpers::Value(plist_helpers::Data{to_vector(kClientAltIrkPlaceholder)}));
+  EXPECT_EQ(*info.get("model"), plist_helpers::Value("computer-model"));
+  EXPECT_EQ(*info.get("name"), plist_helpers::Value("my-computer"));
+  EXPECT_EQ(*info.get("accountID"), plist_helpers::Value(kIdentifier));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "plist_helpers/value.hpp"
-#include "tests/support/bytes.hpp"
+#include "src/bytes.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -44,8 +44,6 @@ Bytes join(std::initializer_list<Bytes> parts) {
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
-
-using kestrin::testing::bytes_of;
 
 Bytes encode(const Value& value) {
   Bytes out;
@@ -119,9 +117,9 @@ std::vector<Row> canonical_rows() {
       {"real infinity", std::numeric_limits<double>::infinity(), hex("35 7f 80 00 00")},
       {"real beyond float range", 1e300, hex("36 7e 37 e4 3c 88 00 75 9c")},
       {"empty text", "", hex("40")},
-      {"text of 32 bytes", text32, join({hex("60"), bytes_of(text32)})},
-      {"text of 33 bytes", text33, join({hex("61 21"), bytes_of(text33)})},
-      {"text of 256 bytes", text256, join({hex("62 00 01"), bytes_of(text256)})},
+      {"text of 32 bytes", text32, join({hex("60"), to_vector(bytes_of(text32))})},
+      {"text of 33 bytes", text33, join({hex("61 21"), to_vector(bytes_of(text33))})},
+      {"text of 256 bytes", text256, join({hex("62 00 01"), to_vector(bytes_of(text256))})},
       {"text in two-byte UTF-8", "\xc3\xa9", hex("42 c3 a9")},
       {"text in four-byte UTF-8", "\xf0\x9f\x98\x80", hex("44 f0 9f 98 80")},
       {"empty data", Data{}, hex("70")},

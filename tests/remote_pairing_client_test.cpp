@@ -193,7 +193,7 @@ TEST(RemotePairingClientState, MainCiphersFromAnyKeyLength) {
 }
 
 TEST(ClientMessages, ShapesOfWhatTheClientWrites) {
-  const Value request = remote_pairing::handshake_request();
+  const Value request = remote_pairing::handshake_request(true);
   const Value* body = remote_pairing::lookup_path(request, {"request", "_0", "handshake", "_0"});
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(*remote_pairing::lookup_path(*body, {"hostOptions", "attemptPairVerify"}), Value(true));
@@ -205,14 +205,15 @@ TEST(ClientMessages, ShapesOfWhatTheClientWrites) {
             Value(Dictionary{}));
 
   const Items items = {state_item(1)};
-  const Dictionary setup =
-      remote_pairing::client_pairing_body(items, remote_pairing::kSetupManualPairing, "h", true);
+  const Dictionary setup = remote_pairing::client_pairing_data_body(
+      remote_pairing::encode_pairing_items(items), remote_pairing::kSetupManualPairing, true, "h");
   std::vector<std::string> keys;
   for (const auto& entry : setup) keys.push_back(entry.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"data", "kind", "sendingHost", "startNewSession"}));
   EXPECT_EQ(*setup.get("data"), Value("BgEB"));
-  const Dictionary verify = remote_pairing::client_pairing_body(
-      items, remote_pairing::kVerifyManualPairing, std::nullopt, false);
+  const Dictionary verify = remote_pairing::client_pairing_data_body(
+      remote_pairing::encode_pairing_items(items), remote_pairing::kVerifyManualPairing, false,
+      std::nullopt);
   EXPECT_EQ(verify.size(), 3U);
   EXPECT_FALSE(verify.contains("sendingHost"));
 }
@@ -272,7 +273,7 @@ TEST(ClientMessages, ReadingTheHandshakeReply) {
   EXPECT_EQ(*remote_pairing::read_handshake_reply(
                 remote_pairing::wrap_in_path({"response", "_1", "handshake", "_0"}, Value("x"))),
             Value("x"));
-  EXPECT_TRUE(remote_pairing::read_handshake_reply(handshake_reply()));
+  EXPECT_TRUE(remote_pairing::read_handshake_reply(apple_tv_handshake_reply()));
   const std::vector<Value> bad_replies = {
       Value(1), Value(remote_pairing::wrap_in_path({"response"}, Value("x"))),
       Value(remote_pairing::wrap_in_path({"response", "_1", "handshake"}, Value(2))),

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "src/bytes.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "support/log_capture.hpp"
@@ -122,7 +123,10 @@ class ResponderTest : public ::testing::Test {
   }();
   RpPairingFile record = RpPairingFile::generate("kestrin-rs");
   std::vector<std::string> shown_codes;
-  const bool capturing = kestrin::testing::log_capture_installed();
+
+  // Every test here checks the host's warnings: the capture, the test program's only log
+  // output, is in place before any host runs.
+  void SetUp() override { ASSERT_TRUE(kestrin::testing::log_capture_installed()); }
 };
 
 // The responder's warnings captured since the last clear.
@@ -378,9 +382,7 @@ TEST_F(ResponderTest, SuccessfulPairingStoresKeyDeviceAndAltIrk) {
   EXPECT_EQ(after.shared_key, device_key);
   EXPECT_EQ(after.peer_device, test::as_peer_device(identity));
   EXPECT_EQ(record.alt_irk(), std::optional(identity.alt_irk));
-  if (capturing) {
-    EXPECT_TRUE(responder_warnings().empty());
-  }
+  EXPECT_TRUE(responder_warnings().empty());
 }
 
 // A secret whose A is shorter than N (or, with `short_a` false, as long), found by counting
@@ -424,13 +426,14 @@ TEST(CheckClientProof, RightCodeUnderEitherRuleWrongCodeNever) {
       {"short A, wrong code, A padded in u and M2", short_a, PaddedA, "123457",
        ProofRefusal::WrongCode, wrong_code},
   };
+  ASSERT_TRUE(kestrin::testing::log_capture_installed());
   const srp::SrpClient client(srp::G_3072());
-  const auto user = kestrin::testing::bytes_of("Pair-Setup");
+  const auto user = bytes_of("Pair-Setup");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     kestrin::testing::clear_captured_events();
-    const auto device = client.process_reply(row.a, user, kestrin::testing::bytes_of(row.code),
-                                             offer.salt, offer.b_pub, row.convention);
+    const auto device = client.process_reply(row.a, user, bytes_of(row.code), offer.salt,
+                                             offer.b_pub, row.convention);
     ASSERT_TRUE(device.has_value());
     const auto session = responder_detail::check_client_proof(offer, client.compute_a_pub(row.a),
                                                               device->client_proof);
@@ -443,10 +446,8 @@ TEST(CheckClientProof, RightCodeUnderEitherRuleWrongCodeNever) {
       EXPECT_EQ(session->key, device->key);
       EXPECT_EQ(session->server_proof, device->server_proof);
     }
-    if (kestrin::testing::log_capture_installed()) {
-      EXPECT_EQ(responder_warnings(), row.warning.empty() ? std::vector<std::string>{}
-                                                          : std::vector<std::string>{row.warning});
-    }
+    EXPECT_EQ(responder_warnings(), row.warning.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{row.warning});
   }
 }
 
@@ -475,9 +476,7 @@ TEST_F(ResponderTest, ShortAPairsUnderEitherPaddingConvention) {
     ASSERT_TRUE(accepted.has_value()) << debug_of(accepted);
     ASSERT_TRUE(paired.has_value()) << debug_of(paired);
     EXPECT_EQ(after.shared_key.size(), 64u);
-    if (capturing) {
-      EXPECT_TRUE(responder_warnings().empty());
-    }
+    EXPECT_TRUE(responder_warnings().empty());
   }
 }
 
@@ -530,10 +529,8 @@ TEST_F(ResponderTest, WrongCodeIsAnsweredWithErrorAndStoresNothing) {
     EXPECT_TRUE(after.shared_key.empty());
     EXPECT_FALSE(after.peer_device.has_value());
     EXPECT_FALSE(record.alt_irk().has_value());
-    if (capturing) {
-      EXPECT_EQ(responder_warnings(),
-                std::vector<std::string>{"SRP client proof verification failed (wrong PIN?)"});
-    }
+    EXPECT_EQ(responder_warnings(),
+              std::vector<std::string>{"SRP client proof verification failed (wrong PIN?)"});
   }
 }
 
@@ -636,10 +633,8 @@ TEST_F(ResponderTest, M3ChecksAndRefusals) {
     } else {
       EXPECT_FALSE(answer.has_value()) << "the host answered";
     }
-    if (capturing) {
-      EXPECT_EQ(responder_warnings(), row.warning.empty() ? std::vector<std::string>{}
-                                                          : std::vector<std::string>{row.warning});
-    }
+    EXPECT_EQ(responder_warnings(), row.warning.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{row.warning});
     EXPECT_FALSE(record.alt_irk().has_value());
   }
 }
@@ -688,10 +683,8 @@ TEST_F(ResponderTest, M5ThatDoesNotOpenIsRefusedWithAWarning) {
     EXPECT_TRUE(after.shared_key.empty());
     EXPECT_FALSE(after.peer_device.has_value());
     EXPECT_FALSE(record.alt_irk().has_value());
-    if (capturing) {
-      EXPECT_EQ(responder_warnings(), row.warning.empty() ? std::vector<std::string>{}
-                                                          : std::vector<std::string>{row.warning});
-    }
+    EXPECT_EQ(responder_warnings(), row.warning.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{row.warning});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "plist_helpers/value.hpp"
+#include "src/bytes.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"
 
@@ -19,13 +20,12 @@ namespace kestrin::remote_pairing {
 namespace {
 
 namespace pl = plist_helpers;
-using testing::bytes_of;
 using testing::MemoryStream;
 using testing::run_awaitable;
 
 std::vector<std::uint8_t> frame_of(std::string_view body,
                                    std::string_view magic = kRpPairingMagic) {
-  std::vector<std::uint8_t> frame = bytes_of(magic);
+  std::vector<std::uint8_t> frame = to_vector(bytes_of(magic));
   frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
   frame.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
   frame.insert(frame.end(), body.begin(), body.end());
@@ -138,9 +138,9 @@ TEST_F(SocketTest, ReceiveFailures) {
        R"(Json(Error("EOF while parsing a value", line: 1, column: 0)))"},
       {"too deep", frame_of(std::string(129, '[') + std::string(129, ']')),
        R"(Json(Error("recursion limit exceeded", line: 1, column: 129)))"},
-      {"ends inside the magic", bytes_of("RPPai"),
+      {"ends inside the magic", to_vector(bytes_of("RPPai")),
        R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
-      {"ends inside the length", bytes_of("RPPairing\x00"),
+      {"ends inside the length", to_vector(bytes_of("RPPairing\x00")),
        R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
       {"ends inside the body", cut_body,
        R"(Socket(Custom { kind: UnexpectedEof, error: "early eof" }))"},
@@ -282,52 +282,6 @@ TEST(SocketLoopback, FrameCrossesATcpConnection) {
   ASSERT_TRUE(got.has_value()) << debug_text(got.error());
   EXPECT_EQ(pl::debug_pretty(*got),
             "Dictionary({\n    \"a\": Boolean(true),\n    \"b\": Integer(1),\n})");
-}
-
-TEST(Base64, SerializeThenDeserialize) {
-  struct Row {
-    std::vector<std::uint8_t> bytes;
-    std::string text;
-  };
-  const Row rows[] = {
-      {{}, ""},
-      {{0x41}, "QQ=="},
-      {{0x41, 0x42}, "QUI="},
-      {{0x41, 0x42, 0x43}, "QUJD"},
-      {{0xFB, 0xFF, 0x00, 0x01}, "+/8AAQ=="},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(serialize_bytes(row.bytes), pl::Value(row.text));
-    EXPECT_EQ(deserialize_bytes(pl::Value(row.text)), row.bytes);
-  }
-  std::vector<std::uint8_t> all(256);
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
-  for (std::size_t length : {0, 1, 2, 3, 4, 5, 255, 256}) {
-    const std::vector<std::uint8_t> bytes(all.begin(),
-                                          all.begin() + static_cast<std::ptrdiff_t>(length));
-    EXPECT_EQ(deserialize_bytes(serialize_bytes(bytes)), bytes) << length;
-  }
-}
-
-TEST(Base64, NonCanonicalOrNonTextIsAbsent) {
-  const pl::Value rows[] = {
-      pl::Value("QQ"),        // padding left off
-      pl::Value("QUI"),       // padding left off
-      pl::Value("QR=="),      // non-zero trailing bits
-      pl::Value("QUJ="),      // non-zero trailing bits
-      pl::Value("QUJD\n"),    // line break
-      pl::Value("QU JD"),     // space
-      pl::Value("Q=QD"),      // misplaced "="
-      pl::Value("QUJD===="),  // padding without data
-      pl::Value("Q==="),      // three "="
-      pl::Value("QUJ-"),      // URL-safe alphabet
-      pl::Value(pl::Data{{1, 2}}),
-      pl::Value(5),
-  };
-  for (const pl::Value& row : rows) {
-    EXPECT_FALSE(deserialize_bytes(row).has_value()) << pl::debug_pretty(row);
-  }
 }
 
 }  // namespace

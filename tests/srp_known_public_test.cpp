@@ -5,15 +5,13 @@
 #include <array>
 #include <string_view>
 
+#include "src/bytes.hpp"
 #include "srp/srp.hpp"
-#include "tests/support/bytes.hpp"
 
 namespace kestrin::srp {
 namespace {
 
 using Secret = std::array<std::uint8_t, kSecretSize>;
-
-using kestrin::testing::text_bytes;
 
 Secret secret_ending(std::uint32_t tail, std::uint8_t fill) {
   Secret out{};
@@ -36,8 +34,8 @@ TEST(SrpKnownPublicValue, SessionsMatchTheRolesThatRecomputeIt) {
   const SrpGroupParams& group = G_3072();
   const SrpClient client(group);
   const SrpServer server(group);
-  const ByteView user = text_bytes("Pair-Setup");
-  const ByteView pin = text_bytes("123456");
+  const ByteView user = bytes_of("Pair-Setup");
+  const ByteView pin = bytes_of("123456");
   std::array<std::uint8_t, 16> salt{};
   salt.fill(0x11);
   const Bytes v = client.compute_v(user, pin, salt);
@@ -83,11 +81,11 @@ TEST(SrpKnownPublicValue, RefusedPeerValuesStayRefused) {
   const Secret secret = secret_ending(7, 0x33);
   const Bytes some_public = {0x05};
   const Bytes zero(group.n_len(), 0);
-  const auto client = SrpClient(group).process_reply(secret, some_public, text_bytes("Pair-Setup"),
-                                                     text_bytes("1"), some_public, group.n_bytes());
+  const auto client = SrpClient(group).process_reply(secret, some_public, bytes_of("Pair-Setup"),
+                                                     bytes_of("1"), some_public, group.n_bytes());
   ASSERT_FALSE(client);
   EXPECT_EQ(debug_text(client.error()), "IllegalParameter(\"b_pub\")");
-  const auto server = SrpServer(group).process_reply(text_bytes("Pair-Setup"), some_public, secret,
+  const auto server = SrpServer(group).process_reply(bytes_of("Pair-Setup"), some_public, secret,
                                                      some_public, zero, some_public);
   ASSERT_FALSE(server);
   EXPECT_EQ(debug_text(server.error()), "IllegalParameter(\"a_pub\")");

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "tests/support/bytes.hpp"
+#include "src/bytes.hpp"
 #include "tests/support/srp_secrets.hpp"
 
 namespace kestrin::srp {
@@ -26,8 +26,6 @@ Bytes from_hex(std::string_view hex) {
   }
   return out;
 }
-
-using kestrin::testing::text_bytes;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> to_array(ByteView bytes) {
@@ -83,8 +81,7 @@ SrpClientSession reference_client(SecretView a_secret, std::string_view user,
   const Bytes b_bytes = bytes(big_b);
   const BnPtr u = bn(sha512_of(concat({a_bytes, b_bytes})));
   const BnPtr k = bn(sha512_of(concat({n, Bytes(383, 0), Bytes{5}})));
-  const Digest identity =
-      sha512_of(concat({text_bytes(user), text_bytes(":"), text_bytes(password)}));
+  const Digest identity = sha512_of(concat({bytes_of(user), bytes_of(":"), bytes_of(password)}));
   const BnPtr x = bn(sha512_of(concat({salt, identity})));
 
   const BnPtr gx(BN_new()), kgx(BN_new()), base(BN_new()), ux(BN_new()), s(BN_new());
@@ -202,18 +199,18 @@ class SrpTest : public ::testing::Test {
   const Bytes salt = from_hex("00112233445566778899AABBCCDDEEFF");
 
   Bytes verifier(std::string_view code) const {
-    return client.compute_v(text_bytes(kUser), text_bytes(code), salt);
+    return client.compute_v(bytes_of(kUser), bytes_of(code), salt);
   }
   Bytes b_pub_for(SecretView b, std::string_view code) const {
     return server.compute_b_pub(b, compute_k(group), verifier(code));
   }
   std::expected<SrpClientSession, SrpAuthError> client_reply(SecretView a, std::string_view code,
                                                              ByteView b_pub) const {
-    return client.process_reply(a, text_bytes(kUser), text_bytes(code), salt, b_pub);
+    return client.process_reply(a, bytes_of(kUser), bytes_of(code), salt, b_pub);
   }
   std::expected<SrpServerSession, SrpAuthError> server_reply(SecretView b, std::string_view code,
                                                              ByteView a_pub) const {
-    return server.process_reply(text_bytes(kUser), salt, b, verifier(code), a_pub);
+    return server.process_reply(bytes_of(kUser), salt, b, verifier(code), a_pub);
   }
   // Runs both roles, the client with client_code and the server with server_code.
   std::pair<SrpClientSession, SrpServerSession> run(SecretView a, SecretView b,
@@ -279,8 +276,8 @@ TEST(PadToN, PutsZeroBytesInFront) {
 }
 
 TEST_F(SrpTest, PublishedVector) {
-  const ByteView user = text_bytes(vec.user);
-  const ByteView password = text_bytes(vec.password);
+  const ByteView user = bytes_of(vec.user);
+  const ByteView password = bytes_of(vec.password);
   EXPECT_EQ(client.compute_v(user, password, vec.salt), vec.v);
   EXPECT_EQ(client.compute_a_pub(vec.a), vec.a_pub);
   EXPECT_EQ(server.compute_b_pub(vec.b, vec.k, vec.v), vec.b_pub);
@@ -409,12 +406,12 @@ TEST_F(SrpTest, ConventionsAgreeOnFullLengthAAndDifferOnShortA) {
   while (b_pub_for(b, "123456").size() < 384) b = random_secret();
   const Bytes b_pub = b_pub_for(b, "123456");
   auto session = [&](SecretView a, SrpConvention convention) {
-    return client.process_reply(a, text_bytes(kUser), text_bytes("123456"), salt, b_pub, convention)
+    return client.process_reply(a, bytes_of(kUser), bytes_of("123456"), salt, b_pub, convention)
         .value();
   };
   auto server_session = [&](SecretView a, SrpConvention convention) {
     return server
-        .process_reply(text_bytes(kUser), salt, b, verifier("123456"), client.compute_a_pub(a),
+        .process_reply(bytes_of(kUser), salt, b, verifier("123456"), client.compute_a_pub(a),
                        convention)
         .value();
   };

@@ -1,8 +1,11 @@
-// TLV8: exact bytes both ways, the refusals, rejoining split values and the debug texts.
+// TLV8: exact bytes both ways, the refusals, splitting and rejoining values, and the debug
+// texts.
 #include "src/remote_pairing/tlv.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kestrin::remote_pairing {
@@ -136,6 +139,60 @@ TEST(Tlv8Debug, PrettyFormPutsEachPartOnItsOwnLine) {
             "    },\n"
             "]");
   EXPECT_EQ(debug_pretty(Entries{}), "[]");
+}
+
+std::vector<std::size_t> item_sizes(const std::vector<TLV8Entry>& entries) {
+  std::vector<std::size_t> sizes;
+  for (const auto& entry : entries) sizes.push_back(entry.data.size());
+  return sizes;
+}
+
+Bytes counting_bytes(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  return bytes;
+}
+
+TEST(Splitting, ChunkTlvCutsPiecesOf255) {
+  const struct {
+    std::size_t size;
+    std::vector<std::size_t> items;
+  } rows[] = {
+      {0, {}},           {1, {1}},          {255, {255}},          {256, {255, 1}},
+      {384, {255, 129}}, {510, {255, 255}}, {520, {255, 255, 10}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    const Bytes data = counting_bytes(row.size);
+    const auto entries = chunk_tlv(PairingDataComponentType::EncryptedData, data);
+    EXPECT_EQ(item_sizes(entries), row.items);
+    for (const auto& entry : entries) {
+      EXPECT_EQ(entry.tlv_type, PairingDataComponentType::EncryptedData);
+    }
+    EXPECT_EQ(collect_component_data(entries, PairingDataComponentType::EncryptedData), data);
+  }
+}
+
+TEST(Splitting, ClientSplitIsFirst254ThenTheRest) {
+  const struct {
+    std::size_t size;
+    std::vector<std::size_t> items;
+  } rows[] = {
+      {384, {254, 130}},
+      {383, {254, 129}},
+      {333, {254, 79}},
+      {509, {254, 255}},
+      // Never produced by the client; still never a truncated length.
+      {100, {100, 0}},
+      {600, {254, 255, 91}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    const Bytes data = counting_bytes(row.size);
+    const auto entries = split_tlv_in_two(PairingDataComponentType::PublicKey, data);
+    EXPECT_EQ(item_sizes(entries), row.items);
+    EXPECT_EQ(collect_component_data(entries, PairingDataComponentType::PublicKey), data);
+  }
 }
 
 }  // namespace

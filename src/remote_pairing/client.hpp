@@ -16,6 +16,7 @@
 #include "src/error.hpp"
 #include "src/remote_pairing/client_messages.hpp"
 #include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/peer_device.hpp"
@@ -80,7 +81,7 @@ class RemotePairingClient {
 
   // The handshake request; returns the device's handshake body, which nobody reads.
   [[nodiscard]] asio::awaitable<Result<plist_helpers::Value>> attempt_pair_verify() {
-    if (auto sent = co_await send(handshake_request()); !sent) {
+    if (auto sent = co_await send(handshake_request(true)); !sent) {
       co_return std::unexpected(std::move(sent.error()));
     }
     auto reply = co_await socket_.recv_plain();
@@ -115,8 +116,8 @@ class RemotePairingClient {
     const X25519PublicKey own_public_key = x25519_public_key(ephemeral);
 
     // M1
-    if (auto sent = co_await send_pairing_data(
-            client_pairing_body(pair_verify_m1(own_public_key), kVerifyManualPairing, {}, true));
+    if (auto sent = co_await send_pairing_data(client_pairing_data_body(
+            encode_pairing_items(pair_verify_m1(own_public_key)), kVerifyManualPairing, true, {}));
         !sent) {
       co_return sent;
     }
@@ -139,8 +140,9 @@ class RemotePairingClient {
         pair_verify_signed_value(own_public_key, record.identifier(), *device_public_key));
     auto proof = seal_pair_verify_proof(verify_key, record.identifier(), signature);
     if (!proof) fatal_encryption_failure(proof.error());
-    if (auto sent = co_await send_pairing_data(client_pairing_body(
-            pair_verify_m3(std::move(*proof)), kVerifyManualPairing, {}, false));
+    if (auto sent = co_await send_pairing_data(
+            client_pairing_data_body(encode_pairing_items(pair_verify_m3(std::move(*proof))),
+                                     kVerifyManualPairing, false, {}));
         !sent) {
       co_return sent;
     }
@@ -296,8 +298,8 @@ class RemotePairingClient {
 
   asio::awaitable<Result<void>> send_setup_items(std::span<const TLV8Entry> items,
                                                  bool start_new_session) {
-    co_return co_await send_pairing_data(
-        client_pairing_body(items, kSetupManualPairing, sending_host_, start_new_session));
+    co_return co_await send_pairing_data(client_pairing_data_body(
+        encode_pairing_items(items), kSetupManualPairing, start_new_session, sending_host_));
   }
 
   asio::awaitable<Result<std::vector<TLV8Entry>>> receive_items(std::string_view not_base64_text) {

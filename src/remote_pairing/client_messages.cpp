@@ -16,8 +16,6 @@ using plist_helpers::Dictionary;
 using plist_helpers::Value;
 using PairingDataType = PairingDataComponentType;
 
-TLV8Entry state_item(std::uint8_t state) { return {PairingDataType::State, {state}}; }
-
 }  // namespace
 
 void fatal_encryption_failure(const KestrinError& error) {
@@ -28,9 +26,9 @@ void fatal_encryption_failure(const KestrinError& error) {
   std::_Exit(1);
 }
 
-Value handshake_request() {
+Value handshake_request(Value attempt_pair_verify) {
   Dictionary host_options;
-  host_options.insert("attemptPairVerify", Value(true));
+  host_options.insert("attemptPairVerify", std::move(attempt_pair_verify));
   Dictionary handshake;
   handshake.insert("hostOptions", Value(std::move(host_options)));
   handshake.insert("wireProtocolVersion", Value(19));
@@ -41,11 +39,8 @@ Value pair_verify_failed_event() {
   return wrap_in_path({"event", "_0", "pairVerifyFailed"}, Value(Dictionary{}));
 }
 
-Dictionary client_pairing_body(std::span<const TLV8Entry> items, std::string_view kind,
-                               std::optional<std::string_view> sending_host,
-                               bool start_new_session) {
-  return client_pairing_data_body(*serialize_bytes(serialize_tlv8(items)).as_string(), kind,
-                                  start_new_session, sending_host);
+std::string encode_pairing_items(std::span<const TLV8Entry> items) {
+  return *serialize_bytes(serialize_tlv8(items)).as_string();
 }
 
 std::vector<TLV8Entry> pair_verify_m1(const X25519PublicKey& own_public_key) {
@@ -173,7 +168,7 @@ Result<SrpClientStep> run_srp_client(std::span<const std::uint8_t> salt,
   do {
     fill_random(a.span());
     a_pub = client.compute_a_pub(a.span());
-  } while (a_pub.size() != kSrpPublicValueSize);
+  } while (a_pub.size() != group.n_len());
 
   auto session = client.process_reply(a.span(), a_pub, bytes_of(srp::kPairSetupUser),
                                       bytes_of(pin.substr(0, kPinPasswordSize)), salt, b_pub);

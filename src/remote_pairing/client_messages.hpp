@@ -24,20 +24,17 @@ namespace kestrin::remote_pairing {
 inline constexpr std::string_view kConsentCode = "000000";
 // The SRP password is the first six bytes of the PIN.
 inline constexpr std::size_t kPinPasswordSize = 6;
-// bytes(N) of the 3072-bit group: the size A is always sent with.
-inline constexpr std::size_t kSrpPublicValueSize = 384;
 
 // --- Messages the client writes ----------------------------------------------------------
 
-// {"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},
-//   "wireProtocolVersion":19}}}}}
-[[nodiscard]] plist_helpers::Value handshake_request();
+// {"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":<value>},
+//   "wireProtocolVersion":19}}}}}. The client always asks for pair-verify (true); the other
+// values are how the host's tests play a device.
+[[nodiscard]] plist_helpers::Value handshake_request(plist_helpers::Value attempt_pair_verify);
 // {"event":{"_0":{"pairVerifyFailed":{}}}}
 [[nodiscard]] plist_helpers::Value pair_verify_failed_event();
-// The body of one client pairing-data message, the items as its Base64 data.
-[[nodiscard]] plist_helpers::Dictionary client_pairing_body(
-    std::span<const TLV8Entry> items, std::string_view kind,
-    std::optional<std::string_view> sending_host, bool start_new_session);
+// The items as the Base64 text of a pairing-data body; decode_pairing_items reads it back.
+[[nodiscard]] std::string encode_pairing_items(std::span<const TLV8Entry> items);
 
 // The items of the client's messages.
 // pair-verify M1: State 1, PublicKey (own X25519 key)
@@ -102,9 +99,9 @@ struct SrpClientStep {
   std::vector<std::uint8_t> a_pub;
   srp::SrpClientSession session;
 };
-// Draws a until A has exactly 384 bytes, so that peers that pad A where it is hashed agree
-// with those that do not. A PIN of fewer than six bytes is refused, as is a B the SRP client
-// refuses (SrpAuthFailed).
+// Draws a until A is exactly as long as N (384 bytes), so that peers that pad A where it is
+// hashed agree with those that do not. A PIN of fewer than six bytes is refused, as is a B the SRP
+// client refuses (SrpAuthFailed).
 [[nodiscard]] Result<SrpClientStep> run_srp_client(std::span<const std::uint8_t> salt,
                                                    std::span<const std::uint8_t> b_pub,
                                                    std::string_view pin);

@@ -12,14 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <string>
 
 #include "src/bytes.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
-
-using PairingDataType = PairingDataComponentType;
 
 // libcrypto fails these operations only when it cannot allocate or its providers are missing;
 // no caller could recover from that, and several of them have no error result to give.
@@ -86,23 +83,6 @@ SecretBuffer pair_setup_signed_value(const SigningValue& signing_value, std::str
   value.append(bytes_of(identifier));
   value.append(public_key);
   return value;
-}
-
-// One item per value: a value past the item limit would go out with a wrapped length.
-Result<void> fits_one_item(PairingDataType type, std::size_t size) {
-  if (size <= kTlvItemMax) return {};
-  return std::unexpected<KestrinError>(
-      kestrin_error::InternalError{std::string(component_type_name(type)) + " of " +
-                                   std::to_string(size) + " bytes does not fit in one TLV8 item"});
-}
-
-Result<std::vector<std::uint8_t>> serialize_single_items(std::span<const TLV8Entry> entries) {
-  for (const auto& entry : entries) {
-    if (auto fits = fits_one_item(entry.tlv_type, entry.data.size()); !fits) {
-      return std::unexpected(fits.error());
-    }
-  }
-  return serialize_tlv8(entries);
 }
 
 }  // namespace
@@ -299,57 +279,6 @@ std::vector<std::uint8_t> pair_verify_signed_value(const X25519PublicKey& own_pu
   value.insert(value.end(), id.begin(), id.end());
   value.insert(value.end(), device_public_key.begin(), device_public_key.end());
   return value;
-}
-
-// --- Sealed identity and pair-verify proof -----------------------------------------------
-
-Result<std::vector<std::uint8_t>> identity_plaintext(std::string_view identifier,
-                                                     const Ed25519PublicKey& public_key,
-                                                     const Ed25519Signature& signature,
-                                                     std::span<const std::uint8_t> info) {
-  const std::array<TLV8Entry, 4> items{
-      TLV8Entry{PairingDataType::Identifier, to_vector(bytes_of(identifier))},
-      TLV8Entry{PairingDataType::PublicKey, to_vector(public_key)},
-      TLV8Entry{PairingDataType::Signature, to_vector(signature)},
-      TLV8Entry{PairingDataType::Info, to_vector(info)},
-  };
-  return serialize_single_items(items);
-}
-
-Result<std::vector<std::uint8_t>> seal_identity(const ChachaKey& key, const Nonce& nonce,
-                                                std::string_view identifier,
-                                                const Ed25519PublicKey& public_key,
-                                                const Ed25519Signature& signature,
-                                                std::span<const std::uint8_t> info) {
-  auto plaintext = identity_plaintext(identifier, public_key, signature, info);
-  if (!plaintext) return std::unexpected(plaintext.error());
-  return chacha_seal(key, nonce, *plaintext);
-}
-
-Result<std::vector<TLV8Entry>> open_identity(const ChachaKey& key, const Nonce& nonce,
-                                             std::span<const std::uint8_t> sealed) {
-  auto plaintext = chacha_open(key, nonce, sealed);
-  if (!plaintext) return std::unexpected(plaintext.error());
-  auto entries = deserialize_tlv8(*plaintext);
-  if (!entries) return std::unexpected(KestrinError(kestrin_error::RemotePairing{entries.error()}));
-  return std::move(*entries);
-}
-
-Result<std::vector<TLV8Entry>> open_identity_items(const ChachaKey& key, const Nonce& nonce,
-                                                   std::span<const TLV8Entry> message) {
-  return open_identity(key, nonce, collect_component_data(message, PairingDataType::EncryptedData));
-}
-
-Result<std::vector<std::uint8_t>> seal_pair_verify_proof(const ChachaKey& key,
-                                                         std::string_view identifier,
-                                                         const Ed25519Signature& signature) {
-  const std::array<TLV8Entry, 2> items{
-      TLV8Entry{PairingDataType::Identifier, to_vector(bytes_of(identifier))},
-      TLV8Entry{PairingDataType::Signature, to_vector(signature)},
-  };
-  auto plaintext = serialize_single_items(items);
-  if (!plaintext) return std::unexpected(plaintext.error());
-  return chacha_seal(key, kPairVerifyProofNonce, *plaintext);
 }
 
 void fill_random(std::span<std::uint8_t> out) {

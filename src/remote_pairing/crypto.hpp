@@ -1,6 +1,5 @@
 // The cryptography of pair-setup and pair-verify, shared by the host and the client: key
-// derivations, authenticated encryption, signatures, key agreement, the signed values and the
-// sealed identity.
+// derivations, authenticated encryption, signatures, key agreement and the signed values.
 #pragma once
 
 #include <array>
@@ -11,10 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "plist_helpers/value.hpp"
 #include "src/error.hpp"
 #include "src/remote_pairing/secret.hpp"
-#include "src/remote_pairing/tlv.hpp"
 
 namespace kestrin::remote_pairing {
 
@@ -28,7 +25,6 @@ inline constexpr std::size_t kEd25519PublicKeySize = 32;
 inline constexpr std::size_t kEd25519SignatureSize = 64;
 inline constexpr std::size_t kX25519KeySize = 32;
 inline constexpr std::size_t kSigningValueSize = 32;
-inline constexpr std::size_t kAltIrkSize = 16;
 
 using ChachaKey = SecretArray<kChachaKeySize>;
 using Nonce = std::array<std::uint8_t, kNonceSize>;
@@ -38,9 +34,6 @@ using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
 using X25519Secret = SecretArray<kX25519KeySize>;
 using X25519PublicKey = std::array<std::uint8_t, kX25519KeySize>;
 using X25519SharedSecret = SecretArray<kX25519KeySize>;
-// A peer's alternate identity-resolving key: stored with the pairing and keying the advertised
-// authTag, so it is public and copied freely.
-using AltIrk = std::array<std::uint8_t, kAltIrkSize>;
 using SigningValue = SecretArray<kSigningValueSize>;
 
 // --- Key derivation (HKDF-SHA-512) -------------------------------------------------------
@@ -146,32 +139,5 @@ void fill_random(std::span<std::uint8_t> out);
 [[nodiscard]] std::vector<std::uint8_t> pair_verify_signed_value(
     const X25519PublicKey& own_public_key, std::string_view identifier,
     const X25519PublicKey& device_public_key);
-
-// --- Sealed identity and pair-verify proof -----------------------------------------------
-
-// Identifier, PublicKey, Signature, Info as one item each. A value longer than one item can
-// carry is refused with InternalError naming the item and its size: every reader expects
-// exactly one item of each, and a longer value would be written with a corrupt length.
-[[nodiscard]] Result<std::vector<std::uint8_t>> identity_plaintext(
-    std::string_view identifier, const Ed25519PublicKey& public_key,
-    const Ed25519Signature& signature, std::span<const std::uint8_t> info);
-// The plaintext above, sealed under `key` with the sender's nonce.
-[[nodiscard]] Result<std::vector<std::uint8_t>> seal_identity(const ChachaKey& key,
-                                                              const Nonce& nonce,
-                                                              std::string_view identifier,
-                                                              const Ed25519PublicKey& public_key,
-                                                              const Ed25519Signature& signature,
-                                                              std::span<const std::uint8_t> info);
-// Opens joined sealed bytes and parses the plaintext: ChachaEncryption on a bad seal, the
-// TLV8 reader's error on a bad plaintext.
-[[nodiscard]] Result<std::vector<TLV8Entry>> open_identity(const ChachaKey& key, const Nonce& nonce,
-                                                           std::span<const std::uint8_t> sealed);
-// The same after joining every EncryptedData item of a received message, in order.
-[[nodiscard]] Result<std::vector<TLV8Entry>> open_identity_items(
-    const ChachaKey& key, const Nonce& nonce, std::span<const TLV8Entry> message);
-
-// The client's pair-verify proof: Identifier and Signature, sealed with the proof nonce.
-[[nodiscard]] Result<std::vector<std::uint8_t>> seal_pair_verify_proof(
-    const ChachaKey& key, std::string_view identifier, const Ed25519Signature& signature);
 
 }  // namespace kestrin::remote_pairing

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "plist_helpers/value.hpp"
-#include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/peer_device.hpp"
 
 namespace kestrin::remote_pairing {
 

@@ -1,6 +1,8 @@
 // The record of the paired peer, read from the Info dictionary of its identity message.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,10 +11,14 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/error.hpp"
-#include "src/remote_pairing/crypto.hpp"
 #include "src/remote_pairing/tlv.hpp"
 
 namespace kestrin::remote_pairing {
+
+inline constexpr std::size_t kAltIrkSize = 16;
+// A peer's alternate identity-resolving key: stored with the pairing and keying the advertised
+// authTag, so it is public and copied freely.
+using AltIrk = std::array<std::uint8_t, kAltIrkSize>;
 
 struct PeerDevice {
   std::string account_id;

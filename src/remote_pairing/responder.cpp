@@ -16,6 +16,17 @@ namespace kestrin::remote_pairing {
 
 namespace pd = kestrin::plist_helpers;
 
+namespace {
+
+// The cipher's refusal, as opposed to a plaintext that is no TLV8.
+bool failed_to_decrypt(const KestrinError& error) {
+  const auto* pairing = error.get_if<kestrin_error::RemotePairing>();
+  return pairing != nullptr &&
+         std::holds_alternative<remote_pairing_error::ChachaEncryption>(pairing->error);
+}
+
+}  // namespace
+
 Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expected) {
   const TLV8Entry* state = find_tlv_item(entries, PairingDataComponentType::State);
   if (state != nullptr && !state->data.empty() && state->data.front() == expected) return {};
@@ -125,12 +136,6 @@ bool shorter_than(std::span<const std::uint8_t> big_endian, std::size_t length) 
   return static_cast<std::size_t>(big_endian.end() - significant) < length;
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
-  fill_random(bytes);
-  return bytes;
-}
-
 SrpOffer offer_srp(std::string_view code, std::vector<std::uint8_t> salt) {
   const srp::SrpGroupParams& group = srp::G_3072();
   SrpOffer offer;
@@ -192,14 +197,13 @@ pd::Dictionary pairing_tlv_message(std::span<const TLV8Entry> entries) {
 
 Result<std::vector<TLV8Entry>> open_device_identity(const ChachaKey& key,
                                                     std::span<const TLV8Entry> m5) {
-  const auto sealed = collect_component_data(m5, PairingDataComponentType::EncryptedData);
-  auto plaintext = chacha_open(key, kControllerIdentityNonce, sealed);
-  if (!plaintext) {
-    log::event(log::Level::Warn, kResponderLogTarget, "Failed to decrypt pair-setup M5: Error");
-    return std::unexpected(std::move(plaintext.error()));
+  auto entries = open_identity_items(key, kControllerIdentityNonce, m5);
+  if (!entries) {
+    if (failed_to_decrypt(entries.error())) {
+      log::event(log::Level::Warn, kResponderLogTarget, "Failed to decrypt pair-setup M5: Error");
+    }
+    return std::unexpected(std::move(entries.error()));
   }
-  auto entries = deserialize_tlv8(*plaintext);
-  if (!entries) return std::unexpected(KestrinError(kestrin_error::RemotePairing{entries.error()}));
   log::event(log::Level::Debug, kResponderLogTarget, "Decrypted device identity TLV: {}",
              debug_pretty(*entries));
   return std::move(*entries);

@@ -19,6 +19,7 @@
 #include "src/error.hpp"
 #include "src/log.hpp"
 #include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/secret.hpp"
@@ -51,7 +52,6 @@ inline constexpr std::string_view kPinlessSetupCode = "417306";
 [[nodiscard]] Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expected);
 // Fails with "device returned pairing error: [..]" when any ErrorResponse item is present.
 [[nodiscard]] Result<void> ensure_no_error(std::span<const TLV8Entry> entries);
-// chunk_tlv, the responder's splitting rule, comes from tlv.hpp.
 
 // The handshake reply, with the host's versions, options and identity.
 [[nodiscard]] plist_helpers::Dictionary handshake_reply(const PairableHostInfo& info);
@@ -95,7 +95,6 @@ namespace responder_detail {
     const plist_helpers::Value& message);
 // The whole pairing-data event for the entries.
 [[nodiscard]] plist_helpers::Dictionary pairing_tlv_message(std::span<const TLV8Entry> entries);
-[[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t count);
 // Whether the integer the big-endian bytes hold is shorter than `length` bytes.
 [[nodiscard]] bool shorter_than(std::span<const std::uint8_t> big_endian, std::size_t length);
 
@@ -206,7 +205,8 @@ class PairableHost {
     if (auto ok = expect_state(*m1, 1); !ok) co_return std::unexpected(std::move(ok.error()));
 
     // M2: salt, code and b are drawn in this order, which recorded fuzz exchanges replay.
-    std::vector<std::uint8_t> salt = responder_detail::random_bytes(16);
+    std::vector<std::uint8_t> salt(16);
+    fill_random(salt);
     const std::string code = info_.pinless ? std::string(kPinlessSetupCode) : draw_setup_code();
     responder_detail::SrpOffer offer = responder_detail::offer_srp(code, std::move(salt));
     co_await display_code(code);

@@ -12,6 +12,7 @@
 
 #include "src/error.hpp"
 #include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/peer_device.hpp"
 
 namespace kestrin::remote_pairing {
 

@@ -104,6 +104,8 @@ std::string_view component_type_name(PairingDataComponentType type) {
   return "Unknown";
 }
 
+TLV8Entry state_item(std::uint8_t state) { return {PairingDataComponentType::State, {state}}; }
+
 std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries) {
   std::size_t size = 0;
   for (const TLV8Entry& entry : entries) size += 2 + entry.data.size();

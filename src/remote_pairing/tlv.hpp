@@ -58,6 +58,9 @@ struct TLV8Entry {
   friend bool operator==(const TLV8Entry&, const TLV8Entry&) = default;
 };
 
+// The State item of message `state`.
+[[nodiscard]] TLV8Entry state_item(std::uint8_t state);
+
 // Writes each entry as one item; entries must already hold at most 255 bytes each.
 [[nodiscard]] std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries);
 

@@ -19,8 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/bytes.hpp"
-
 namespace kestrin::testing {
 
 class MemoryStream {

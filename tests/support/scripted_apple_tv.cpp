@@ -5,9 +5,10 @@
 
 #include <memory>
 
+#include "src/bytes.hpp"
+#include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
-#include "tests/support/bytes.hpp"
 #include "tests/support/signatures.hpp"
 
 namespace kestrin::testing {
@@ -39,9 +40,7 @@ TLV8Entry item(PairingDataComponentType type, std::vector<std::uint8_t> data) {
   return {type, std::move(data)};
 }
 
-TLV8Entry state_item(std::uint8_t state) { return {PairingDataComponentType::State, {state}}; }
-
-Value handshake_reply() {
+Value apple_tv_handshake_reply() {
   Dictionary options;
   options.insert("allowsPairSetup", true);
   options.insert("allowsPinlessPairing", false);
@@ -131,7 +130,7 @@ asio::awaitable<Items> AppleTvConnection::receive_items() {
 asio::awaitable<void> AppleTvConnection::answer_handshake() {
   const Value request = co_await receive();
   if (describe_client_message(request) != "handshake") throw ScriptBroken("expected a handshake");
-  co_await send(handshake_reply());
+  co_await send(apple_tv_handshake_reply());
 }
 
 asio::awaitable<void> AppleTvConnection::expect_pair_verify_failed() {
@@ -143,7 +142,7 @@ asio::awaitable<void> AppleTvConnection::expect_pair_verify_failed() {
 
 SrpAccessory::SrpAccessory(std::string code) : code_(std::move(code)), salt_(random_bytes(16)) {
   const auto& group = srp::G_3072();
-  v_ = srp::SrpClient(group).compute_v(text_bytes("Pair-Setup"), text_bytes(code_), salt_);
+  v_ = srp::SrpClient(group).compute_v(bytes_of("Pair-Setup"), bytes_of(code_), salt_);
   const srp::Digest k = srp::compute_k(group);
   do {
     if (RAND_bytes(b_.data(), static_cast<int>(b_.size())) != 1) throw std::runtime_error("RAND");
@@ -163,7 +162,7 @@ Items SrpAccessory::m4(std::span<const TLV8Entry> m3) {
   const auto a_pub = collect_component_data(m3, PairingDataComponentType::PublicKey);
   const auto proof = collect_component_data(m3, PairingDataComponentType::Proof);
   auto session = srp::SrpServer(srp::G_3072())
-                     .process_reply(text_bytes("Pair-Setup"), salt_, b_.span(), v_, a_pub);
+                     .process_reply(bytes_of("Pair-Setup"), salt_, b_.span(), v_, a_pub);
   if (!session || !session->check_client_proof(proof)) {
     return {state_item(4), item(PairingDataComponentType::ErrorResponse, {2})};
   }

@@ -17,6 +17,7 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
 #include "srp/srp.hpp"
@@ -38,10 +39,11 @@ struct ScriptBroken : std::runtime_error {
 
 [[nodiscard]] remote_pairing::TLV8Entry item(PairingDataComponentType type,
                                              std::vector<std::uint8_t> data);
-[[nodiscard]] remote_pairing::TLV8Entry state_item(std::uint8_t state);
+using remote_pairing::state_item;
 
 // Device messages.
-[[nodiscard]] plist_helpers::Value handshake_reply();
+// The Apple TV's short answer to the handshake: its options and wire protocol version only.
+[[nodiscard]] plist_helpers::Value apple_tv_handshake_reply();
 [[nodiscard]] plist_helpers::Value pairing_data_message(
     std::span<const remote_pairing::TLV8Entry> items);
 // Pairing data whose "data" is the given value as it stands (not Base64 of anything).

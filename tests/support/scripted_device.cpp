@@ -6,11 +6,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "src/bytes.hpp"
+#include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/socket.hpp"
-#include "tests/support/bytes.hpp"
 #include "tests/support/signatures.hpp"
 
 namespace kestrin::test {
@@ -22,7 +23,6 @@ using enum PairingDataComponentType;
 namespace {
 
 using testing::ed25519_verify;
-using testing::text_bytes;
 
 constexpr std::string_view kUser = "Pair-Setup";
 
@@ -33,19 +33,9 @@ PeerDevice as_peer_device(const DeviceIdentity& identity) {
                     identity.udid};
 }
 
-pd::Dictionary handshake_request(pd::Value attempt_pair_verify) {
-  pd::Dictionary host_options;
-  host_options.insert("attemptPairVerify", std::move(attempt_pair_verify));
-  pd::Dictionary body;
-  body.insert("hostOptions", std::move(host_options));
-  body.insert("wireProtocolVersion", 19);
-  return wrap_in_path({"request", "_0", "handshake", "_0"}, std::move(body));
-}
-
 pd::Dictionary device_pairing_event(std::span<const TLV8Entry> entries, bool start_new_session) {
-  pd::Value data = serialize_bytes(serialize_tlv8(entries));
-  return pairing_data_event(client_pairing_data_body(*data.as_string(), kSetupManualPairing,
-                                                     start_new_session, std::nullopt));
+  return pairing_data_event(client_pairing_data_body(
+      encode_pairing_items(entries), kSetupManualPairing, start_new_session, std::nullopt));
 }
 
 Result<std::vector<TLV8Entry>> entries_of_event(const pd::Value& event) {
@@ -72,7 +62,7 @@ Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view cod
   }
   const auto salt = collect_component_data(m2, Salt);
   const auto b_pub = collect_component_data(m2, PublicKey);
-  auto session = client.process_reply(a.span(), text_bytes(kUser), text_bytes(code), salt, b_pub,
+  auto session = client.process_reply(a.span(), bytes_of(kUser), bytes_of(code), salt, b_pub,
                                       options.convention);
   if (!session) return unexpected_response("scripted device: " + srp::debug_text(session.error()));
   return DeviceSrp{{m2.begin(), m2.end()}, salt, b_pub, client.compute_a_pub(a.span()), *session};

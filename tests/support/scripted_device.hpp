@@ -14,6 +14,7 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/error.hpp"
+#include "src/remote_pairing/client_messages.hpp"
 #include "src/remote_pairing/crypto.hpp"
 #include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/tlv.hpp"
@@ -35,8 +36,8 @@ struct DeviceIdentity {
 
 [[nodiscard]] remote_pairing::PeerDevice as_peer_device(const DeviceIdentity& identity);
 
-// request._0.handshake._0 = {hostOptions: {attemptPairVerify: value}, wireProtocolVersion: 19}
-[[nodiscard]] plist_helpers::Dictionary handshake_request(plist_helpers::Value attempt_pair_verify);
+// The client's handshake request, with any value for attemptPairVerify.
+using remote_pairing::handshake_request;
 // A pairing-data event as a device sends it (no sendingHost).
 [[nodiscard]] plist_helpers::Dictionary device_pairing_event(std::span<const TLV8Entry> entries,
                                                              bool start_new_session);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/remote_pairing/crypto.hpp"
+#include "src/remote_pairing/peer_device.hpp"
 #include "tools/src/mdns_responder.hpp"
 
 namespace kestrin::mdns {
