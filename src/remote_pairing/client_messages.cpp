@@ -1,11 +1,10 @@
 // The pairing client's messages, readers and SRP step.
 #include "src/remote_pairing/client_messages.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "src/bytes.hpp"
+#include "src/fatal_stop.hpp"
 #include "src/remote_pairing/base64.hpp"
 #include "src/remote_pairing/messages.hpp"
 
@@ -19,11 +18,7 @@ using PairingDataType = PairingDataComponentType;
 }  // namespace
 
 void fatal_encryption_failure(const KestrinError& error) {
-  std::fflush(stdout);
-  const std::string line = "encryption should not fail: " + debug_text(error) + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
+  fatal_stop("encryption should not fail", debug_text(error));
 }
 
 Value handshake_request(Value attempt_pair_verify) {

@@ -3,24 +3,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <vector>
 
-#include "src/blocking.hpp"
 #include "src/error.hpp"
+#include "src/fatal_stop.hpp"
 #include "src/io_error.hpp"
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
@@ -29,12 +22,15 @@
 #include "tools/src/command_line.hpp"
 #include "tools/src/console.hpp"
 #include "tools/src/port.hpp"
+#include "tools/src/program.hpp"
 
 namespace {
 
 using asio::ip::tcp;
 using kestrin::debug_text;
+using kestrin::fatal_stop;
 using kestrin::IoError;
+using kestrin::program::say;
 using kestrin::remote_pairing::RemotePairingClient;
 using kestrin::remote_pairing::RpPairingFile;
 using kestrin::remote_pairing::RpPairingSocket;
@@ -47,27 +43,8 @@ constexpr std::string_view kPairingFilePath = "atv_pairing_file.plist";
 // The message of the steps whose failure has no message of its own.
 constexpr std::string_view kUnwrapFailed = "called `Result::unwrap()` on an `Err` value";
 
-// Ends the run at once: no file is written, nothing is cleaned up, the connections close with
-// the process.
-[[noreturn]] void fatal_stop(std::string_view message) {
-  // Nothing is left to report a failing standard error to.
-  static_cast<void>(kestrin::console::write_all(STDERR_FILENO, std::string(message) + "\n"));
-  std::_Exit(1);
-}
-
-[[noreturn]] void fatal_stop(std::string_view message, std::string_view debug) {
-  fatal_stop(std::string(message) + ": " + std::string(debug));
-}
-
-// Each text goes out with one unbuffered write; one that cannot be written ends the run.
-void print(std::string_view text, std::string_view step = "failed to write to standard output") {
-  if (auto written = kestrin::console::write_all(STDOUT_FILENO, text); !written) {
-    fatal_stop(step, debug_text(written.error()));
-  }
-}
-
 asio::awaitable<std::string> console_pin() {
-  print("Enter the Apple TV pin: ", kUnwrapFailed);
+  say("Enter the Apple TV pin: ", kUnwrapFailed);
   auto pin = kestrin::client_console::read_pin(STDIN_FILENO);
   if (!pin) fatal_stop("Failed to read line", debug_text(pin.error()));
   co_return std::move(*pin);
@@ -88,7 +65,7 @@ asio::awaitable<Client> connect_client(const tcp::endpoint& endpoint) {
   co_return Client(RpPairingSocket<tcp::socket>(std::move(stream), kSenderLabel), kHostName);
 }
 
-asio::awaitable<void> run(std::string ip_text, std::string port_text) {
+asio::awaitable<int> run(std::string ip_text, std::string port_text) {
   const auto port = kestrin::console::parse_port(port_text);
   if (!port) fatal_stop(kUnwrapFailed, kestrin::console::debug_text(port.error()));
   const auto ip = kestrin::client_console::parse_ip(ip_text);
@@ -100,7 +77,7 @@ asio::awaitable<void> run(std::string ip_text, std::string port_text) {
   if (auto paired = co_await first.connect(record, console_pin); !paired) {
     fatal_stop("no pair", debug_text(paired.error()));
   }
-  print("Reconnecting...\n");
+  say("Reconnecting...\n");
 
   Client second = co_await connect_client(endpoint);
   if (auto verified = co_await second.connect(record, refuse_pin); !verified) {
@@ -110,14 +87,8 @@ asio::awaitable<void> run(std::string ip_text, std::string port_text) {
   if (auto written = co_await record.write_to_file(std::string(kPairingFilePath)); !written) {
     fatal_stop(kUnwrapFailed, debug_text(written.error()));
   }
-  print("Pairing file validated and written to disk. Have a nice day.\n");
-}
-
-// The usage line names the program as it was started.
-std::string program_name(const char* argv0) {
-  const std::string_view path = argv0 != nullptr ? argv0 : "brevick";
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  say("Pairing file validated and written to disk. Have a nice day.\n");
+  co_return EXIT_SUCCESS;
 }
 
 }  // namespace
@@ -130,7 +101,7 @@ int main(int argc, char** argv) {
   // of ending the process silently.
   std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Pair with the device", "pair"};
-  app.name(program_name(argc > 0 ? argv[0] : nullptr));
+  app.name(kestrin::program::name(argc, argv, "brevick"));
   std::string ip_text;
   std::string port_text;
   bool about = false;
@@ -145,23 +116,9 @@ int main(int argc, char** argv) {
   }
 
   if (about) {
-    print("pair - pair with the Apple TV\n");
+    say("pair - pair with the Apple TV\n");
     return EXIT_SUCCESS;
   }
 
-  // One worker per processor runs the one main task; this thread waits for it.
-  asio::io_context runtime;
-  auto done =
-      asio::co_spawn(runtime, run(std::move(ip_text), std::move(port_text)), asio::use_future);
-  std::vector<std::thread> workers;
-  try {
-    const unsigned count = std::max(1U, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  } catch (const std::system_error& error) {
-    fatal_stop("Failed building the Runtime", debug_text(IoError::from_error_code(error.code())));
-  }
-  done.get();
-  for (std::thread& worker : workers) worker.join();
-  kestrin::finish_blocking_work();
-  return EXIT_SUCCESS;
+  return kestrin::program::run_main_task(run(std::move(ip_text), std::move(port_text)));
 }

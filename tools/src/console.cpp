@@ -1,4 +1,4 @@
-// The programs' console edge: standard descriptors, checked writes and the shaped command line.
+// The programs' console edge: standard descriptors and the shaped command line.
 #include "tools/src/console.hpp"
 
 #include <fcntl.h>
@@ -30,22 +30,6 @@ void open_missing_standard_descriptors() {
       ::close(opened);
     }
   }
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_os(errno));
-    }
-    if (n == 0) {
-      return std::unexpected(
-          IoError::simple_message(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::expected<std::vector<std::string>, RefusedOption> shape_arguments(int argc,

@@ -1,5 +1,5 @@
-// What both programs need at the console's edge: standard descriptors that are always open,
-// writes whose failure is seen, and a command line shaped for the parser.
+// What both programs need at the console's edge: standard descriptors that are always open and
+// a command line shaped for the parser.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "src/io_error.hpp"
-
 namespace kestrin::console {
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (standard input read-only,
 // the outputs write-only), so that no descriptor opened later takes a standard stream's number.
 void open_missing_standard_descriptors();
-
-// Writes every byte of `text`, retrying after interruptions and short writes.
-[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view text);
 
 // The long options of a program, each with its two dashes ("--name").
 struct LongOptions {

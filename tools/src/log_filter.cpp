@@ -11,7 +11,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "tools/src/console.hpp"
+#include "src/write_all.hpp"
 
 namespace kestrin::log {
 namespace {
@@ -177,8 +177,8 @@ bool install_console_output_from_env() {
   auto filter = EnvFilter::parse(
       directives ? directives : "", [](std::string_view directive, std::string_view reason) {
         // Best effort, as every log output is: a failing standard error must not end the run.
-        static_cast<void>(console::write_all(
-            STDERR_FILENO, fmt::format("ignoring `{}`: {}\n", directive, reason)));
+        static_cast<void>(
+            write_all(STDERR_FILENO, fmt::format("ignoring `{}`: {}\n", directive, reason)));
       });
   // Events come from the main task's threads and from the mDNS thread; one line at a time.
   static std::mutex write_mutex;

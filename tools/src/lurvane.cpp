@@ -1,29 +1,21 @@
 // lurvane: advertise as a pairable host, accept one device, pair as the accessory and write the
 // host's pairing file.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
-#include <vector>
 
-#include "src/blocking.hpp"
 #include "src/error.hpp"
+#include "src/fatal_stop.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
@@ -34,12 +26,14 @@
 #include "tools/src/mdns_advertisement.hpp"
 #include "tools/src/mdns_responder.hpp"
 #include "tools/src/port.hpp"
+#include "tools/src/program.hpp"
 
 namespace {
 
 using namespace kestrin;
 using namespace kestrin::remote_pairing;
 using asio::ip::tcp;
+using program::say;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Options {
@@ -49,23 +43,6 @@ struct Options {
   std::string out = "host_pairing_file.plist";
   bool pinless = false;
 };
-
-// Writes "<step>: <debug text>" and ends the process on the spot: nothing is withdrawn or
-// written, and no other thread gets to run on.
-[[noreturn]] void fatal(std::string_view step, std::string_view debug) {
-  std::fflush(stdout);
-  // Nothing is left to report a failing standard error to.
-  static_cast<void>(console::write_all(STDERR_FILENO, fmt::format("{}: {}\n", step, debug)));
-  std::_Exit(1);
-}
-
-// Console lines go out whole, each with one write: a line that cannot be written (the code
-// among them, which the user must type) is a fatal stop like any other.
-void say(std::string_view text) {
-  if (auto written = console::write_all(STDOUT_FILENO, text); !written) {
-    fatal("failed to write to standard output", debug_text(written.error()));
-  }
-}
 
 // Utf8Error { valid_up_to: 3, error_len: Some(1) }
 std::string utf8_error_text(const Utf8Failure& failure) {
@@ -85,14 +62,14 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options);
 
 asio::awaitable<int> run(Options options) {
   const auto port = console::parse_port(options.port);
-  if (!port) fatal("invalid port", console::debug_text(port.error()));
+  if (!port) fatal_stop("invalid port", console::debug_text(port.error()));
 
   // Name and model go out in the advertisement and the pairing messages as UTF-8 text; bytes
   // that are not would be announced and then fail every pairing.
   for (const auto& [option, value] :
        {std::pair{"--name", &options.name}, std::pair{"--model", &options.model}}) {
     if (const auto failure = find_utf8_failure(*value)) {
-      fatal(fmt::format("{} is not valid UTF-8", option), utf8_error_text(*failure));
+      fatal_stop(fmt::format("{} is not valid UTF-8", option), utf8_error_text(*failure));
     }
   }
 
@@ -103,7 +80,7 @@ asio::awaitable<int> run(Options options) {
   // The identity item of pair-setup holds name and model in one TLV8 item; refuse what would
   // not fit before anything is announced.
   if (auto fits = check_device_info_length(info, dns_name_uuid(options.name)); !fits) {
-    fatal("--name and --model too long for the pairing messages", debug_text(fits.error()));
+    fatal_stop("--name and --model too long for the pairing messages", debug_text(fits.error()));
   }
 
   auto executor = co_await asio::this_coro::executor;
@@ -114,25 +91,25 @@ asio::awaitable<int> run(Options options) {
     listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(wildcard, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) fatal("failed to bind TCP listener", io_debug(ec));
+  if (ec) fatal_stop("failed to bind TCP listener", io_debug(ec));
   const tcp::endpoint local = listener.local_endpoint(ec);
-  if (ec) fatal("no local addr", io_debug(ec));
+  if (ec) fatal_stop("no local addr", io_debug(ec));
 
   RpPairingFile record = RpPairingFile::generate(options.name);
   remote_pairing::fill_random(info.alt_irk);
 
   auto responder = mdns::MdnsResponder::create();
-  if (!responder) fatal("failed to create mDNS daemon", mdns::debug_text(responder.error()));
+  if (!responder) fatal_stop("failed to create mDNS daemon", mdns::debug_text(responder.error()));
   if (auto set = (*responder)->set_service_name_len_max(mdns::kPairableHostServiceNameLenMax);
       !set) {
-    fatal("failed to raise service name length limit", mdns::debug_text(set.error()));
+    fatal_stop("failed to raise service name length limit", mdns::debug_text(set.error()));
   }
   const auto service =
       mdns::pairable_host_service({record.identifier(), info.name, info.model, info.alt_irk,
                                    info.wire_protocol_version, local.port()});
-  if (!service) fatal("invalid service info", mdns::debug_text(service.error()));
+  if (!service) fatal_stop("invalid service info", mdns::debug_text(service.error()));
   if (auto registered = (*responder)->register_service(*service); !registered) {
-    fatal("failed to register mDNS service", mdns::debug_text(registered.error()));
+    fatal_stop("failed to register mDNS service", mdns::debug_text(registered.error()));
   }
 
   say(fmt::format("Advertising {} as \"{}\" ({})\n", mdns::kPairableHostServiceType, info.name,
@@ -145,13 +122,13 @@ asio::awaitable<int> run(Options options) {
   // ask for afterwards.
   tcp::endpoint peer;
   auto [accept_error, stream] = co_await listener.async_accept(peer, as_tuple);
-  if (accept_error) fatal("accept failed", io_debug(accept_error));
+  if (accept_error) fatal_stop("accept failed", io_debug(accept_error));
   say(fmt::format("Device connected from {}:{}\n", peer.address().to_string(), peer.port()));
 
   PairableHost host(RpPairingSocket(std::move(stream), "device"), std::move(info));
   DisplayCode display = show_code;
   auto device = co_await host.accept(record, std::move(display));
-  if (!device) fatal("pairing failed", debug_text(device.error()));
+  if (!device) fatal_stop("pairing failed", debug_text(device.error()));
 
   if (auto stopping = (*responder)->shutdown()) stopping->wait_for(std::chrono::seconds(2));
 
@@ -162,7 +139,7 @@ asio::awaitable<int> run(Options options) {
                   escape_invisible(device->udid)));
 
   if (auto written = co_await record.write_to_file(options.out); !written) {
-    fatal("failed to write pairing file", debug_text(written.error()));
+    fatal_stop("failed to write pairing file", debug_text(written.error()));
   }
   say(fmt::format("\nPairing file written to {}. Have a nice day.\n", options.out));
   co_return 0;
@@ -171,7 +148,7 @@ asio::awaitable<int> run(Options options) {
 // Returns the exit status when the command line ends the run (help, usage error).
 std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
   CLI::App app("Advertise as a pairable host and accept a device-initiated pairing",
-               argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "lurvane");
+               program::name(argc, argv, "lurvane"));
   const auto value_option = [&](const char* flag, std::string& into, const char* value_name,
                                 const char* help) {
     app.add_option(flag, into, help)
@@ -210,32 +187,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   if (!log::install_console_output_from_env())
-    fatal("Unable to install global subscriber", "SetGlobalDefaultError");
+    fatal_stop("Unable to install global subscriber", "SetGlobalDefaultError");
   // The command line is read before the runtime's threads exist: --help and usage errors then
   // cost no more than the parse.
   Options options;
   if (const auto status = parse_command_line(argc, argv, options)) return *status;
 
-  asio::io_context runtime;
-  std::promise<int> finished;
-  asio::co_spawn(runtime, run(std::move(options)), [&](std::exception_ptr failure, int status) {
-    if (failure) {
-      finished.set_exception(failure);
-    } else {
-      finished.set_value(status);
-    }
-  });
-
-  std::vector<std::thread> workers;
-  try {
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  } catch (const std::system_error& error) {
-    fatal("Failed building the Runtime", debug_text(IoError::from_os(error.code().value())));
-  }
-  const int status = finished.get_future().get();
-  runtime.stop();
-  for (auto& worker : workers) worker.join();
-  finish_blocking_work();
-  return status;
+  return program::run_main_task(run(std::move(options)));
 }
