@@ -322,7 +322,8 @@ TEST(Lurvane, TraceLogEscapesWhatTheDeviceSent) {
     o.set_env = {{"RUST_LOG", "kestrin=trace"}, {"NO_COLOR", "1"}};
     return o;
   }());
-  const auto advertised = run.read_advertisement();
+  // The filter names only kestrin's targets, so the loopback-only line stays out.
+  const auto advertised = run.read_advertisement("kestrin-rs", "Mac17,7", false);
   ASSERT_TRUE(advertised.has_value());
   const std::string body = "{\"x\":\"\x1b]0;pwned\x07\x1b[2J\u009b\x7f\n\"}";
   std::string frame = "RPPairing";
