@@ -431,16 +431,28 @@ TEST(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
         EXPECT_EQ((*announced)["flush"], true) << "phones keep a stale address without it";
       }
     }
-    // A phone that starts looking now, with nothing cached.
-    Browser phone(phone_netns);
-    const auto added = phone.next("added", 15s);
-    ASSERT_TRUE(added.has_value()) << "phone saw nothing: " << phone.err();
-    EXPECT_EQ((*added)["server"], host.host_name());
-    // Only addresses the host has now. (That one resolve gets all of them holds at start-up,
-    // checked above; after a change Avahi can still split them around the SRV record.)
-    for (const auto& address : sorted_addresses(*added))
-      EXPECT_NE(std::ranges::find(expected, address), expected.end()) << address << " is stale";
-    EXPECT_EQ(phone.resolve(host.host_name()), std::vector<std::string>{row.address})
+    // Phones that start looking now, with nothing cached, find only addresses the host has now.
+    // For half a second after Avahi multicasts a record it leaves that record out of the
+    // additional records of its answers, and python3-zeroconf takes a service as resolved once
+    // its cache has the SRV record and any address: a phone that starts just after an address
+    // was announced can miss that address in its first resolve. One that starts once the
+    // announcements have settled gets every address, so phones keep starting afresh until one
+    // does, and each of them must see no stale address.
+    std::optional<Browser> phone;
+    std::optional<nlohmann::json> added;
+    const auto settled_by = std::chrono::steady_clock::now() + 20s;
+    do {
+      phone.reset();
+      phone.emplace(phone_netns);
+      added = phone->next("added", 15s);
+      ASSERT_TRUE(added.has_value()) << "phone saw nothing: " << phone->err();
+      EXPECT_EQ((*added)["server"], host.host_name());
+      for (const auto& address : sorted_addresses(*added))
+        EXPECT_NE(std::ranges::find(expected, address), expected.end()) << address << " is stale";
+    } while (sorted_addresses(*added) != expected && std::chrono::steady_clock::now() < settled_by);
+    EXPECT_EQ(sorted_addresses(*added), expected)
+        << "no fresh resolve got every address the host has now";
+    EXPECT_EQ(phone->resolve(host.host_name()), std::vector<std::string>{row.address})
         << "the host answers with exactly the address it has now";
 
     const auto paired = pair_over_link(phone_netns, row.address, host);

@@ -322,6 +322,7 @@ TEST(Lurvane, TraceLogEscapesWhatTheDeviceSent) {
     o.set_env = {{"RUST_LOG", "kestrin=trace"}, {"NO_COLOR", "1"}};
     return o;
   }());
+  // The filter names only kestrin's targets, so the loopback-only line stays out.
   const auto advertised = run.read_advertisement("kestrin-rs", "Mac17,7", false);
   ASSERT_TRUE(advertised.has_value());
   const std::string body = "{\"x\":\"\x1b]0;pwned\x07\x1b[2J\u009b\x7f\n\"}";
