@@ -414,7 +414,7 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
   if (error < 0) return fail(fmt::format("cannot add the service: {}", avahi_strerror(error)));
   s.published_host = host;
   s.published_instance = info.instance_name();
-  // Listening starts before the first read, so no change between the two goes unseen.
+  // The host's addresses follow once this group is established (start_following).
   if ((error = avahi_s_entry_group_commit(s.group)) < 0) {
     return fail(fmt::format("cannot commit the service: {}", avahi_strerror(error)));
   }
