@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -132,8 +133,15 @@ class HashedPositions {
   };
 
   // The standard hashes of integers are the integers themselves; mixing every bit into the low
-  // ones keeps values that differ only in their high bits (multiples of 2^32, say) apart.
+  // ones keeps values that differ only in their high bits (multiples of 2^32, say) apart. The
+  // mix can be undone, so a key drawn once per process keeps a peer from choosing integers that
+  // all land in one run of slots.
   [[nodiscard]] std::size_t first_slot(std::uint64_t hash) const {
+    static const std::uint64_t key = [] {
+      std::random_device entropy;
+      return (std::uint64_t{entropy()} << 32) | entropy();
+    }();
+    hash ^= key;
     hash ^= hash >> 33;
     hash *= 0xff51afd7ed558ccd;
     hash ^= hash >> 33;
