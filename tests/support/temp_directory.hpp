@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrin::test {
 
@@ -20,5 +21,11 @@ class TempDirectory {
  private:
   std::filesystem::path path_;
 };
+
+// A file's bytes as text; empty where it cannot be read.
+[[nodiscard]] std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+// The names directly in `directory`, sorted.
+[[nodiscard]] std::vector<std::string> directory_listing(const std::filesystem::path& directory);
 
 }  // namespace kestrin::test
