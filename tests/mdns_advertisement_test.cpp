@@ -1,4 +1,5 @@
-// The authTag that lurvane announces, and the SipHash it is made from.
+// What lurvane announces: the service with its TXT properties, the authTag among them, and the
+// SipHash the authTag is made from.
 #include "tools/src/mdns_advertisement.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrin::mdns {
 namespace {
@@ -55,6 +58,28 @@ TEST(AuthTag, IsBase64OfTheLow48BitsBigEndian) {
   EXPECT_EQ(tag, expected);
   EXPECT_EQ(tag.size(), 8u);
   EXPECT_NE(auth_tag({}, kIdentifier), tag);
+}
+
+TEST(PairableHostService, NamesPortAndTxtInOrder) {
+  const auto info = pairable_host_service(
+      {std::string(kIdentifier), "kestrin-rs", "Mac17,7", sequential_key(), 26, 49152});
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->service_type(), "_remotepairing-pairable-host._tcp.local.");
+  EXPECT_EQ(info->instance_name(), kIdentifier);
+  EXPECT_EQ(info->host_name(), "kestrin-3f2c8a4e.local.");
+  EXPECT_EQ(info->port(), 49152);
+  EXPECT_TRUE(info->addr_auto());
+  std::vector<std::pair<std::string, std::string>> txt;
+  for (const auto& [key, value] : info->properties()) txt.emplace_back(key, value);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"name", "kestrin-rs"},
+      {"identifier", std::string(kIdentifier)},
+      {"authTag", auth_tag(sequential_key(), kIdentifier)},
+      {"model", "Mac17,7"},
+      {"flags", "1"},
+      {"ver", "26"},
+      {"minVer", "17"}};
+  EXPECT_EQ(txt, expected);
 }
 
 }  // namespace

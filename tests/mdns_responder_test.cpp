@@ -7,7 +7,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -18,34 +17,6 @@ namespace kestrin::mdns {
 namespace {
 
 constexpr std::string_view kIdentifier = "3f2c8a4e-9b1d-3c57-8e2a-6d4f0b9a7c15";
-
-std::array<std::uint8_t, 16> sequential_key() {
-  std::array<std::uint8_t, 16> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  return key;
-}
-
-TEST(PairableHostService, NamesPortAndTxtInOrder) {
-  const auto info = pairable_host_service(
-      {std::string(kIdentifier), "kestrin-rs", "Mac17,7", sequential_key(), 26, 49152});
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->service_type(), "_remotepairing-pairable-host._tcp.local.");
-  EXPECT_EQ(info->instance_name(), kIdentifier);
-  EXPECT_EQ(info->host_name(), "kestrin-3f2c8a4e.local.");
-  EXPECT_EQ(info->port(), 49152);
-  EXPECT_TRUE(info->addr_auto());
-  std::vector<std::pair<std::string, std::string>> txt;
-  for (const auto& [key, value] : info->properties()) txt.emplace_back(key, value);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"name", "kestrin-rs"},
-      {"identifier", std::string(kIdentifier)},
-      {"authTag", auth_tag(sequential_key(), kIdentifier)},
-      {"model", "Mac17,7"},
-      {"flags", "1"},
-      {"ver", "26"},
-      {"minVer", "17"}};
-  EXPECT_EQ(txt, expected);
-}
 
 TEST(ServiceInfo, RefusesTxtPropertiesThatCannotBeWritten) {
   struct Row {

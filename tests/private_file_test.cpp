@@ -40,15 +40,6 @@ using test::write_text;
 
 class PrivateFileWrite : public ::testing::Test {
  protected:
-  // A fresh directory for one situation, arranged as the situation says.
-  [[nodiscard]] fs::path arranged(const std::function<void(const fs::path&)>& arrange) const {
-    const fs::path directory = directory_ / "situation";
-    fs::remove_all(directory);
-    fs::create_directory(directory);
-    arrange(directory);
-    return directory;
-  }
-
   test::TempDirectory temp_;
   const fs::path& directory_ = temp_.path();
 };
@@ -231,7 +222,7 @@ TEST_F(PrivateFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingE
     SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
     for (const Situation& situation : situations) {
       SCOPED_TRACE(situation.name);
-      const fs::path directory = arranged(situation.arrange);
+      const fs::path directory = temp_.arranged(situation.arrange);
       const fs::path final_target = directory / situation.final_target;
 
       // A FIFO's bytes are what its reader gets. The read end is open before the write, so the

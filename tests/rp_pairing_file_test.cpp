@@ -78,15 +78,6 @@ class PairingFileWrite : public ::testing::Test {
     return done.get();
   }
 
-  // A fresh directory for one situation, arranged as the situation says.
-  [[nodiscard]] fs::path arranged(const std::function<void(const fs::path&)>& arrange) const {
-    const fs::path directory = directory_ / "situation";
-    fs::remove_all(directory);
-    fs::create_directory(directory);
-    arrange(directory);
-    return directory;
-  }
-
   test::TempDirectory temp_;
   const fs::path& directory_ = temp_.path();
   RpPairingFile record_ = RpPairingFile::generate("abc");
@@ -188,7 +179,7 @@ TEST_F(PairingFileWrite, FailedWriteLeavesTheDirectoryAsItWas) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path directory = arranged(row.arrange);
+    const fs::path directory = temp_.arranged(row.arrange);
     const fs::path path = directory / "pairing.plist";
 
     rlimit previous{};

@@ -25,6 +25,15 @@ TempDirectory::~TempDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::filesystem::path TempDirectory::arranged(
+    const std::function<void(const std::filesystem::path&)>& arrange) const {
+  const std::filesystem::path directory = path_ / "situation";
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directory(directory);
+  arrange(directory);
+  return directory;
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

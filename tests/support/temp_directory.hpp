@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ class TempDirectory {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
+  // A fresh directory for one situation, arranged as the situation says.
+  [[nodiscard]] std::filesystem::path arranged(
+      const std::function<void(const std::filesystem::path&)>& arrange) const;
 
  private:
   std::filesystem::path path_;
