@@ -1,6 +1,6 @@
 // The general writer of private files: where the document lands through links, in special
 // files and beside the file it replaces, and the situations where it must refuse.
-#include "src/private_file.hpp"
+#include "src/remote_pairing/private_file.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -30,6 +30,8 @@
 #include "tests/support/temp_directory.hpp"
 
 namespace kestrin {
+using remote_pairing::TemporaryKind;
+using remote_pairing::write_private_file;
 namespace {
 
 namespace fs = std::filesystem;

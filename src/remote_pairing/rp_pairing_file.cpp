@@ -12,7 +12,7 @@
 #include "plist_helpers/value.hpp"
 #include "src/blocking.hpp"
 #include "src/bytes.hpp"
-#include "src/private_file.hpp"
+#include "src/remote_pairing/private_file.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "src/error.hpp"
 
-namespace kestrin {
+namespace kestrin::remote_pairing {
 
 enum class TemporaryKind : std::uint8_t {
   kUnnamed,  // an O_TMPFILE file, falling back to a named one where the file system has none
@@ -30,4 +30,4 @@ enum class TemporaryKind : std::uint8_t {
     const std::string& path, std::span<const std::uint8_t> bytes,
     TemporaryKind temporary_kind = TemporaryKind::kUnnamed);
 
-}  // namespace kestrin
+}  // namespace kestrin::remote_pairing

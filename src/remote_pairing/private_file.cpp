@@ -1,6 +1,6 @@
 // Writing a file that holds a secret: opened once as a plain create opens it, then replaced
 // whole by a private temporary, or written through where it is a channel rather than a file.
-#include "src/private_file.hpp"
+#include "src/remote_pairing/private_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "src/remote_pairing/crypto.hpp"
 #include "src/write_all.hpp"
 
-namespace kestrin {
+namespace kestrin::remote_pairing {
 namespace {
 
 std::unexpected<KestrinError> os_error(int code) {
@@ -74,7 +74,7 @@ std::string temporary_name() {
   constexpr std::string_view kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::array<std::uint8_t, 8> random{};
-  remote_pairing::fill_random(random);
+  fill_random(random);
   std::string name = ".kestrin-";
   for (const std::uint8_t byte : random) name += kAlphabet[byte % kAlphabet.size()];
   return name;
@@ -320,4 +320,4 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
   return {};
 }
 
-}  // namespace kestrin
+}  // namespace kestrin::remote_pairing
