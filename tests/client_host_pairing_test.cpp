@@ -10,9 +10,9 @@
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/socket.hpp"
-#include "support/scripted_apple_tv.hpp"
+#include "tests/support/scripted_apple_tv.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 namespace {
 
 using remote_pairing::PairableHost;
@@ -84,4 +84,4 @@ TEST(ClientAgainstHost, HostOpensTheClientsIdentityButRefusesItsInfo) {
 }
 
 }  // namespace
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -12,10 +12,10 @@
 
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/messages.hpp"
-#include "support/recording_socket.hpp"
-#include "support/scripted_apple_tv.hpp"
+#include "tests/support/recording_socket.hpp"
+#include "tests/support/scripted_apple_tv.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 namespace {
 
 using plist_helpers::Dictionary;
@@ -800,4 +800,4 @@ TEST_F(PairingClientTest, DeviceInformationSentInM5) {
 }
 
 }  // namespace
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

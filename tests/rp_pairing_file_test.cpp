@@ -84,7 +84,7 @@ TEST(RpPairingFileGenerate, PublicKeyBelongsToTheSeedAndChangesWithIt) {
 
 // --- The file ----------------------------------------------------------------------------
 
-using testing::read_pairing_file;
+using test::read_pairing_file;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -230,9 +230,9 @@ class SrpTest : public ::testing::Test {
   // The first secret, counting up from a fixed pattern, whose public value is shorter than N.
   template <typename PublicOf>
   static std::array<std::uint8_t, 32> secret_with_short_public(PublicOf public_of) {
-    const auto secret = kestrin::testing::find_secret(public_of, true, 0x5a);
+    const auto secret = kestrin::test::find_secret(public_of, true, 0x5a);
     if (!secret) ADD_FAILURE() << "no short public value found";
-    return secret.value_or(kestrin::testing::SrpSecret{});
+    return secret.value_or(kestrin::test::SrpSecret{});
   }
 };
 

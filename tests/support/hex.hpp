@@ -9,7 +9,7 @@
 
 #include "src/remote_pairing/secret.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 // Two digits a byte, either case; a trailing odd digit is ignored.
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -30,4 +30,4 @@ remote_pairing::SecretArray<N> secret_from_hex(std::string_view hex) {
   return remote_pairing::SecretArray<N>(std::span<const std::uint8_t, N>(bytes.data(), N));
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

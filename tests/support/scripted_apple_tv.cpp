@@ -1,5 +1,5 @@
 // The scripted Apple TV's messages and roles.
-#include "support/scripted_apple_tv.hpp"
+#include "tests/support/scripted_apple_tv.hpp"
 
 #include <openssl/rand.h>
 
@@ -11,7 +11,7 @@
 #include "src/remote_pairing/opack.hpp"
 #include "tests/support/signatures.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 namespace {
 
 using plist_helpers::Dictionary;
@@ -244,4 +244,4 @@ std::optional<std::string> VerifyAccessory::check_m3(std::span<const TLV8Entry> 
   return id;
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -21,9 +21,9 @@
 #include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
 #include "srp/srp.hpp"
-#include "support/memory_stream.hpp"
+#include "tests/support/memory_stream.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 using Tcp = asio::ip::tcp;
 using Items = std::vector<remote_pairing::TLV8Entry>;
@@ -137,4 +137,4 @@ class VerifyAccessory {
   remote_pairing::X25519PublicKey client_key_{};
 };
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test
