@@ -2,7 +2,6 @@
 // RemotePairingClient against its exponentiation floor, and the client's pair-verify.
 #include <benchmark/benchmark.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <exception>
@@ -14,6 +13,7 @@
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/scripted_apple_tv.hpp"
 
 namespace kestrin::bench {
@@ -30,17 +30,22 @@ using Host = remote_pairing::PairableHost<RpPairingSocket<tcp::socket>>;
 constexpr std::string_view kNoUdid =
     "UnexpectedResponse(\"missing string field `remotepairing_udid` in peer device info\")";
 
+// One end's coroutine, noting whether it went as it should.
+asio::awaitable<void> noting(asio::awaitable<bool> side, bool& failed) {
+  // Through a local: g++ 12 builds a co_await inside an if condition here into a trap.
+  const bool ok = co_await std::move(side);
+  if (!ok) failed = true;
+}
+
 // Runs both ends of one connection to completion; a failure of either stops the benchmark.
-template <typename Left, typename Right>
-void run_both(benchmark::State& state, asio::io_context& io, Left left, Right right) {
+void run_both(benchmark::State& state, asio::io_context& io, asio::awaitable<bool> left,
+              asio::awaitable<bool> right) {
   bool failed = false;
-  auto note = [&](std::exception_ptr error, bool ok) {
-    if (error || !ok) failed = true;
-  };
-  asio::co_spawn(io, std::move(left), note);
-  asio::co_spawn(io, std::move(right), note);
-  io.restart();
-  io.run();
+  try {
+    test::run_both(io, noting(std::move(left), failed), noting(std::move(right), failed));
+  } catch (const std::exception&) {
+    failed = true;
+  }
   if (failed) state.SkipWithError("the exchange failed");
 }
 

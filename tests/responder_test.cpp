@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -19,6 +17,7 @@
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/scripted_device.hpp"
 #include "tests/support/srp_secrets.hpp"
@@ -56,15 +55,12 @@ class ResponderTest : public ::testing::Test {
   template <typename HostStep, typename DeviceScript>
   HostAfter run(HostStep host_step, DeviceScript device_script) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
+    auto [client, server] = test::loopback_pair(io);
 
     HostAfter after;
     auto host = std::make_unique<Host>(Socket(std::move(server), "device"), info);
     Device device(Socket(std::move(client), "host"));
-    asio::co_spawn(
+    test::run_both(
         io,
         [&]() -> asio::awaitable<void> {
           co_await host_step(*host);
@@ -74,16 +70,11 @@ class ResponderTest : public ::testing::Test {
           after.peer_device = host->peer_device();
           host.reset();
         },
-        asio::detached);
-    asio::co_spawn(
-        io,
         [&]() -> asio::awaitable<void> {
           co_await device_script(device);
           // A host still waiting for the device reads the end of the stream.
           device.socket().stream().close();
-        },
-        asio::detached);
-    io.run();
+        });
     return after;
   }
 

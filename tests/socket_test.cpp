@@ -14,6 +14,7 @@
 #include "plist_helpers/value.hpp"
 #include "src/bytes.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 
 namespace kestrin::remote_pairing {
@@ -257,12 +258,8 @@ TEST_F(SocketTest, ReceiveLogsLengthAndEscapedPayloadBeforeParsing) {
 
 // Both ends over loopback TCP, on a multi-threaded io_context as in the tools.
 TEST(SocketLoopback, FrameCrossesATcpConnection) {
-  using asio::ip::tcp;
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
+  auto [client, server] = test::loopback_pair(io);
 
   RpPairingSocket host(std::move(client), "host");
   RpPairingSocket device(std::move(server), "device");

@@ -28,14 +28,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 
 }  // namespace
 
-std::pair<Tcp::socket, Tcp::socket> loopback_pair(asio::io_context& io) {
-  Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  Tcp::socket device = acceptor.accept();
-  return {std::move(client), std::move(device)};
-}
-
 TLV8Entry item(PairingDataComponentType type, std::vector<std::uint8_t> data) {
   return {type, std::move(data)};
 }
