@@ -153,7 +153,7 @@ plist_helpers::Value setup_m3_event() {
   return top;
 }
 
-using MemorySocket = remote_pairing::RpPairingSocket<testing::MemoryStream>;
+using MemorySocket = remote_pairing::RpPairingSocket<test::MemoryStream>;
 
 // Value in, frame bytes out: conversion, envelope, JSON writer and the write itself.
 void BM_FrameSend(benchmark::State& state) {
@@ -161,8 +161,8 @@ void BM_FrameSend(benchmark::State& state) {
   const auto event = setup_m3_event();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    MemorySocket socket(testing::MemoryStream(io.get_executor(), {}, 1 << 16), "host");
-    if (!testing::run_awaitable(io, socket.send_plain(event, 1))) state.SkipWithError("send");
+    MemorySocket socket(test::MemoryStream(io.get_executor(), {}, 1 << 16), "host");
+    if (!test::run_awaitable(io, socket.send_plain(event, 1))) state.SkipWithError("send");
     bytes += socket.stream().state()->written.size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -172,15 +172,15 @@ BENCHMARK(BM_FrameSend);
 // Frame bytes in, value out: the reads, the JSON parser and the conversion.
 void BM_FrameRecv(benchmark::State& state) {
   asio::io_context io;
-  MemorySocket writer(testing::MemoryStream(io.get_executor(), {}, 1 << 16), "host");
-  if (!testing::run_awaitable(io, writer.send_plain(setup_m3_event(), 1))) {
+  MemorySocket writer(test::MemoryStream(io.get_executor(), {}, 1 << 16), "host");
+  if (!test::run_awaitable(io, writer.send_plain(setup_m3_event(), 1))) {
     state.SkipWithError("send");
     return;
   }
   const std::vector<std::uint8_t> frame = writer.stream().state()->written;
   for (auto _ : state) {
-    MemorySocket socket(testing::MemoryStream(io.get_executor(), frame, 1 << 16), "device");
-    auto value = testing::run_awaitable(io, socket.recv_plain());
+    MemorySocket socket(test::MemoryStream(io.get_executor(), frame, 1 << 16), "device");
+    auto value = test::run_awaitable(io, socket.recv_plain());
     if (!value) state.SkipWithError("recv");
     benchmark::DoNotOptimize(value);
   }

@@ -2,7 +2,6 @@
 // RemotePairingClient against its exponentiation floor, and the client's pair-verify.
 #include <benchmark/benchmark.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <exception>
@@ -14,6 +13,7 @@
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/scripted_apple_tv.hpp"
 
 namespace kestrin::bench {
@@ -30,17 +30,22 @@ using Host = remote_pairing::PairableHost<RpPairingSocket<tcp::socket>>;
 constexpr std::string_view kNoUdid =
     "UnexpectedResponse(\"missing string field `remotepairing_udid` in peer device info\")";
 
+// One end's coroutine, noting whether it went as it should.
+asio::awaitable<void> noting(asio::awaitable<bool> side, bool& failed) {
+  // Through a local: g++ 12 builds a co_await inside an if condition here into a trap.
+  const bool ok = co_await std::move(side);
+  if (!ok) failed = true;
+}
+
 // Runs both ends of one connection to completion; a failure of either stops the benchmark.
-template <typename Left, typename Right>
-void run_both(benchmark::State& state, asio::io_context& io, Left left, Right right) {
+void run_both(benchmark::State& state, asio::io_context& io, asio::awaitable<bool> left,
+              asio::awaitable<bool> right) {
   bool failed = false;
-  auto note = [&](std::exception_ptr error, bool ok) {
-    if (error || !ok) failed = true;
-  };
-  asio::co_spawn(io, std::move(left), note);
-  asio::co_spawn(io, std::move(right), note);
-  io.restart();
-  io.run();
+  try {
+    test::run_both(io, noting(std::move(left), failed), noting(std::move(right), failed));
+  } catch (const std::exception&) {
+    failed = true;
+  }
   if (failed) state.SkipWithError("the exchange failed");
 }
 
@@ -78,7 +83,7 @@ void BM_PairSetup(benchmark::State& state) {
   FloorCounter floor(FloorRole::Both);
   for (auto _ : state) {
     floor.measure(state, [&] {
-      auto [client_end, host_end] = testing::loopback_pair(io);
+      auto [client_end, host_end] = test::loopback_pair(io);
       Host host(RpPairingSocket<tcp::socket>(std::move(host_end), "device"), info);
       Client client(RpPairingSocket<tcp::socket>(std::move(client_end), "host"), "kestrin-bench");
       run_both(state, io, host_side(host, host_record, display),
@@ -90,16 +95,16 @@ void BM_PairSetup(benchmark::State& state) {
 BENCHMARK(BM_PairSetup)->Unit(benchmark::kMillisecond);
 
 // The device's end of pair-verify: checks the proof and its signature, then accepts.
-asio::awaitable<bool> verify_device(testing::AppleTvConnection& tv,
+asio::awaitable<bool> verify_device(test::AppleTvConnection& tv,
                                     const remote_pairing::Ed25519PublicKey& controller_key) {
-  testing::VerifyAccessory verify;
+  test::VerifyAccessory verify;
   co_await tv.answer_handshake();
-  const testing::Items m1 = co_await tv.receive_items();
-  const testing::Items m2 = verify.m2(m1);
+  const test::Items m1 = co_await tv.receive_items();
+  const test::Items m2 = verify.m2(m1);
   co_await tv.send_items(m2);
-  const testing::Items m3 = co_await tv.receive_items();
+  const test::Items m3 = co_await tv.receive_items();
   const bool proved = verify.check_m3(m3, controller_key).has_value();
-  const testing::Items m4 = {testing::state_item(4)};
+  const test::Items m4 = {test::state_item(4)};
   co_await tv.send_items(m4);
   co_return proved;
 }
@@ -119,9 +124,9 @@ void BM_PairVerify(benchmark::State& state) {
     throw std::logic_error("pair-verify asked for a PIN");
   };
   for (auto _ : state) {
-    auto [client_end, device_end] = testing::loopback_pair(io);
+    auto [client_end, device_end] = test::loopback_pair(io);
     Client client(RpPairingSocket<tcp::socket>(std::move(client_end), "host"), "kestrin-bench");
-    testing::AppleTvConnection tv(std::move(device_end));
+    test::AppleTvConnection tv(std::move(device_end));
     run_both(state, io, connect_client(client, record, no_pin), verify_device(tv, controller_key));
   }
 }

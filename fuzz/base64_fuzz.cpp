@@ -1,4 +1,4 @@
 // libFuzzer entry: deserialize_bytes on peer text.
-#include "support/fuzz_targets.hpp"
+#include "tests/support/fuzz_targets.hpp"
 
 KESTRIN_FUZZ_ENTRY(base64)

@@ -1,4 +1,4 @@
 // libFuzzer entry: recv_plain over an in-memory stream (frames, JSON, conversion).
-#include "support/fuzz_targets.hpp"
+#include "tests/support/fuzz_targets.hpp"
 
 KESTRIN_FUZZ_ENTRY(frames)

@@ -15,12 +15,12 @@
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/opack.hpp"
 #include "src/remote_pairing/socket.hpp"
-#include "support/fuzz_exchanges.hpp"
-#include "support/fuzz_random.hpp"
-#include "support/memory_stream.hpp"
-#include "support/scripted_apple_tv.hpp"
+#include "tests/support/fuzz_exchanges.hpp"
+#include "tests/support/fuzz_random.hpp"
+#include "tests/support/memory_stream.hpp"
+#include "tests/support/scripted_apple_tv.hpp"
 
-namespace kestrin::fuzz {
+namespace kestrin::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,24 +59,24 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 Bytes frame_of(Value value, std::string_view label) {
-  rp::RpPairingSocket<testing::MemoryStream> socket(
-      testing::MemoryStream(fuzz_runtime().get_executor(), {}, 1 << 16), label);
-  if (!testing::run_awaitable(fuzz_runtime(), socket.send_plain(std::move(value), 0))) {
+  rp::RpPairingSocket<test::MemoryStream> socket(
+      test::MemoryStream(fuzz_runtime().get_executor(), {}, 1 << 16), label);
+  if (!test::run_awaitable(fuzz_runtime(), socket.send_plain(std::move(value), 0))) {
     throw std::runtime_error("a seed frame did not encode");
   }
   return socket.stream().state()->written;
 }
 
 Value value_of(const Bytes& frame) {
-  rp::RpPairingSocket<testing::MemoryStream> socket(
-      testing::MemoryStream(fuzz_runtime().get_executor(), frame, 1 << 16), "seed");
-  auto value = testing::run_awaitable(fuzz_runtime(), socket.recv_plain());
+  rp::RpPairingSocket<test::MemoryStream> socket(
+      test::MemoryStream(fuzz_runtime().get_executor(), frame, 1 << 16), "seed");
+  auto value = test::run_awaitable(fuzz_runtime(), socket.recv_plain());
   if (!value) throw std::runtime_error("a seed frame did not decode");
   return std::move(*value);
 }
 
 Bytes device_frame(const std::vector<rp::TLV8Entry>& items) {
-  return frame_of(testing::pairing_data_message(items), "device");
+  return frame_of(test::pairing_data_message(items), "device");
 }
 
 class Corpus {
@@ -177,7 +177,7 @@ std::vector<rp::TLV8Entry> items_of(const Bytes& frame) {
 // own host would leave out): M2, then M4 and M6 as far as the client's frames go.
 ExchangeRun apple_tv_pair_setup(const std::vector<Bytes>& client_setup_frames) {
   const FixedRandom random;
-  testing::SrpAccessory accessory{std::string(kFuzzPin)};
+  test::SrpAccessory accessory{std::string(kFuzzPin)};
   ExchangeRun run;
   run.written = device_frame(accessory.m2());
   if (client_setup_frames.size() > 1) {
@@ -193,7 +193,7 @@ ExchangeRun apple_tv_pair_setup(const std::vector<Bytes>& client_setup_frames) {
 }
 
 void write_client_seeds(Corpus& corpus) {
-  const Bytes reply = frame_of(testing::apple_tv_handshake_reply(), "device");
+  const Bytes reply = frame_of(test::apple_tv_handshake_reply(), "device");
   const Bytes verify_refused = device_frame(
       {{PairingDataComponentType::State, {2}}, {PairingDataComponentType::ErrorResponse, {2}}});
 
@@ -260,17 +260,17 @@ void write_identity_seeds(Corpus& corpus) {
 }
 
 }  // namespace
-}  // namespace kestrin::fuzz
+}  // namespace kestrin::test
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <repository>/tests/fuzz_corpus\n", argv[0]);
     return 2;
   }
-  kestrin::fuzz::Corpus corpus(argv[1]);
-  kestrin::fuzz::write_host_seeds(corpus);
-  kestrin::fuzz::write_client_seeds(corpus);
-  kestrin::fuzz::write_identity_seeds(corpus);
+  kestrin::test::Corpus corpus(argv[1]);
+  kestrin::test::write_host_seeds(corpus);
+  kestrin::test::write_client_seeds(corpus);
+  kestrin::test::write_identity_seeds(corpus);
   std::printf("wrote %zu seeds under %s\n", corpus.written(), argv[1]);
   return 0;
 }

@@ -1,4 +1,4 @@
 // libFuzzer entry: deserialize_tlv8 on peer bytes.
-#include "support/fuzz_targets.hpp"
+#include "tests/support/fuzz_targets.hpp"
 
 KESTRIN_FUZZ_ENTRY(tlv8)

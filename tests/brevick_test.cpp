@@ -15,16 +15,16 @@
 #include <thread>
 
 #include "src/remote_pairing/rp_pairing_file.hpp"
-#include "support/pairing_file_reader.hpp"
-#include "support/process.hpp"
-#include "support/scripted_apple_tv.hpp"
-#include "support/temp_directory.hpp"
+#include "tests/support/pairing_file_reader.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scripted_apple_tv.hpp"
+#include "tests/support/temp_directory.hpp"
 
 // GCC 12 misreads the frame allocation of the larger coroutines below: it pairs the global
 // operator new inside Asio's frame allocator with the frame's own operator delete and warns.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 namespace {
 
 using plist_helpers::Value;
@@ -385,4 +385,4 @@ TEST_F(BrevickTest, AboutLineOnAClosedOrFullStandardOutput) {
 }
 
 }  // namespace
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -2,17 +2,17 @@
 // independent implementations of each side of the exchange must agree.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <optional>
 #include <string>
 
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/socket.hpp"
-#include "support/scripted_apple_tv.hpp"
+#include "tests/support/loopback.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 namespace {
 
 using remote_pairing::PairableHost;
@@ -20,7 +20,7 @@ using remote_pairing::PairableHostInfo;
 using remote_pairing::PeerDevice;
 using remote_pairing::RemotePairingClient;
 using remote_pairing::RpPairingFile;
-using Socket = remote_pairing::RpPairingSocket<Tcp::socket>;
+using Socket = remote_pairing::RpPairingSocket<asio::ip::tcp::socket>;
 
 TEST(ClientAgainstHost, HostOpensTheClientsIdentityButRefusesItsInfo) {
   asio::io_context io;
@@ -41,7 +41,7 @@ TEST(ClientAgainstHost, HostOpensTheClientsIdentityButRefusesItsInfo) {
   std::string shown_code;
   std::optional<Result<void>> client_result;
   std::optional<Result<PeerDevice>> host_result;
-  asio::co_spawn(
+  run_both(
       io,
       [&]() -> asio::awaitable<void> {
         host_result.emplace(
@@ -53,17 +53,12 @@ TEST(ClientAgainstHost, HostOpensTheClientsIdentityButRefusesItsInfo) {
         asio::error_code ignored;
         host.socket().stream().close(ignored);
       },
-      asio::detached);
-  asio::co_spawn(
-      io,
       [&]() -> asio::awaitable<void> {
         client_result.emplace(co_await client.pair(
             client_record, [&]() -> asio::awaitable<std::string> { co_return shown_code; }));
         asio::error_code ignored;
         client.socket().stream().close(ignored);
-      },
-      asio::detached);
-  io.run();
+      });
 
   ASSERT_TRUE(client_result.has_value());
   ASSERT_TRUE(host_result.has_value());
@@ -84,4 +79,4 @@ TEST(ClientAgainstHost, HostOpensTheClientsIdentityButRefusesItsInfo) {
 }
 
 }  // namespace
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

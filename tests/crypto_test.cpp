@@ -19,8 +19,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using kestrin::testing::from_hex;
-using kestrin::testing::secret_from_hex;
+using kestrin::test::from_hex;
+using kestrin::test::secret_from_hex;
 
 // A secret's bytes copied out of their wiping store, for comparison only.
 template <std::size_t N>

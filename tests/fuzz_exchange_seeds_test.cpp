@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/fuzz_exchanges.hpp"
+#include "tests/support/fuzz_exchanges.hpp"
 
-namespace kestrin::fuzz {
+namespace kestrin::test {
 namespace {
 
 std::vector<std::uint8_t> seed(const char* target, const char* name) {
@@ -49,4 +49,4 @@ TEST(FuzzExchangeSeeds, ReachTheirDepth) {
 }
 
 }  // namespace
-}  // namespace kestrin::fuzz
+}  // namespace kestrin::test

@@ -7,9 +7,9 @@
 #include <ostream>
 #include <vector>
 
-#include "support/fuzz_targets.hpp"
+#include "tests/support/fuzz_targets.hpp"
 
-namespace kestrin::fuzz {
+namespace kestrin::test {
 
 // Names the target in the listing of a parameterised test, where a raw dump of its bytes
 // would say nothing.
@@ -50,4 +50,4 @@ INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzReplay,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace kestrin::fuzz
+}  // namespace kestrin::test

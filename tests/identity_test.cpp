@@ -20,8 +20,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using kestrin::testing::from_hex;
-using kestrin::testing::secret_from_hex;
+using kestrin::test::from_hex;
+using kestrin::test::secret_from_hex;
 
 std::vector<std::size_t> item_sizes(const std::vector<TLV8Entry>& entries) {
   std::vector<std::size_t> sizes;

@@ -253,16 +253,16 @@ TEST(Lurvane, PairsAdvertisesAndWritesThePairingFile) {
   browser.close_stdin();
   browser.wait(10s);
 
-  const auto file = testing::read_pairing_file(out);
+  const auto file = test::read_pairing_file(out);
   ASSERT_TRUE(file.has_value());
-  const auto identifier = testing::entry_text(*file, "identifier");
+  const auto identifier = test::entry_text(*file, "identifier");
   ASSERT_TRUE(identifier.has_value());
   EXPECT_EQ(*identifier, advertised->identifier);
-  EXPECT_EQ(testing::entry_data(*file, "alt_irk"),
+  EXPECT_EQ(test::entry_data(*file, "alt_irk"),
             std::vector<std::uint8_t>(identity.alt_irk.begin(), identity.alt_irk.end()));
-  EXPECT_EQ(testing::entry_data(*file, "public_key"),
+  EXPECT_EQ(test::entry_data(*file, "public_key"),
             std::vector<std::uint8_t>(paired->public_key.begin(), paired->public_key.end()));
-  EXPECT_EQ(testing::entry_data(*file, "private_key").value_or(std::vector<std::uint8_t>{}).size(),
+  EXPECT_EQ(test::entry_data(*file, "private_key").value_or(std::vector<std::uint8_t>{}).size(),
             32u);
   struct stat info {};
   ASSERT_EQ(::stat(out.c_str(), &info), 0);

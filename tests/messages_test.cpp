@@ -19,7 +19,7 @@ namespace {
 
 namespace pd = kestrin::plist_helpers;
 using Bytes = std::vector<std::uint8_t>;
-using kestrin::testing::from_hex;
+using kestrin::test::from_hex;
 
 constexpr std::string_view kIdentifier = "5bd670ce-29c8-3369-a8a1-10ce44c7259e";
 

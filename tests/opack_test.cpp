@@ -14,6 +14,7 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/bytes.hpp"
+#include "tests/support/hex.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
@@ -27,17 +28,8 @@ using plist_helpers::Uid;
 using plist_helpers::Value;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+// The tables spell bytes as hex("e1 41 61 01").
+constexpr auto hex = test::from_hex;
 
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,10 +10,11 @@
 
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/messages.hpp"
-#include "support/recording_socket.hpp"
-#include "support/scripted_apple_tv.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/recording_socket.hpp"
+#include "tests/support/scripted_apple_tv.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 namespace {
 
 using plist_helpers::Dictionary;
@@ -89,7 +88,7 @@ struct ClientConnection {
     std::optional<T> result;
     bool script_finished = false;
     std::string script_error;
-    asio::co_spawn(
+    run_both(
         io,
         [&]() -> asio::awaitable<void> {
           AppleTvConnection tv(std::move(*device_end_));
@@ -100,16 +99,11 @@ struct ClientConnection {
             script_error = e.what();
           }
         },
-        asio::detached);
-    asio::co_spawn(
-        io,
         [&]() -> asio::awaitable<void> {
           result.emplace(co_await std::move(operation));
           asio::error_code ignored;
           client->socket().inner().stream().close(ignored);
-        },
-        asio::detached);
-    io.run();
+        });
     EXPECT_TRUE(script_finished) << script_error;
     return std::move(*result);
   }
@@ -800,4 +794,4 @@ TEST_F(PairingClientTest, DeviceInformationSentInM5) {
 }
 
 }  // namespace
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,7 +16,8 @@
 #include "src/bytes.hpp"
 #include "src/remote_pairing/messages.hpp"
 #include "src/remote_pairing/socket.hpp"
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/memory_stream.hpp"
 #include "tests/support/scripted_device.hpp"
 #include "tests/support/srp_secrets.hpp"
@@ -56,15 +55,12 @@ class ResponderTest : public ::testing::Test {
   template <typename HostStep, typename DeviceScript>
   HostAfter run(HostStep host_step, DeviceScript device_script) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
+    auto [client, server] = test::loopback_pair(io);
 
     HostAfter after;
     auto host = std::make_unique<Host>(Socket(std::move(server), "device"), info);
     Device device(Socket(std::move(client), "host"));
-    asio::co_spawn(
+    test::run_both(
         io,
         [&]() -> asio::awaitable<void> {
           co_await host_step(*host);
@@ -74,16 +70,11 @@ class ResponderTest : public ::testing::Test {
           after.peer_device = host->peer_device();
           host.reset();
         },
-        asio::detached);
-    asio::co_spawn(
-        io,
         [&]() -> asio::awaitable<void> {
           co_await device_script(device);
           // A host still waiting for the device reads the end of the stream.
           device.socket().stream().close();
-        },
-        asio::detached);
-    io.run();
+        });
     return after;
   }
 
@@ -126,13 +117,13 @@ class ResponderTest : public ::testing::Test {
 
   // Every test here checks the host's warnings: the capture, the test program's only log
   // output, is in place before any host runs.
-  void SetUp() override { ASSERT_TRUE(kestrin::testing::log_capture_installed()); }
+  void SetUp() override { ASSERT_TRUE(kestrin::test::log_capture_installed()); }
 };
 
 // The responder's warnings captured since the last clear.
 std::vector<std::string> responder_warnings() {
   std::vector<std::string> messages;
-  for (const auto& event : kestrin::testing::captured_events()) {
+  for (const auto& event : kestrin::test::captured_events()) {
     if (event.level == log::Level::Warn && event.target == kResponderLogTarget)
       messages.push_back(event.message);
   }
@@ -334,7 +325,7 @@ TEST_F(ResponderTest, HandshakeRefusalsSendNothing) {
 // --- pair-setup ------------------------------------------------------------------------
 
 TEST_F(ResponderTest, SuccessfulPairingStoresKeyDeviceAndAltIrk) {
-  kestrin::testing::clear_captured_events();
+  kestrin::test::clear_captured_events();
   Result<PeerDevice> accepted = unexpected_response("not run");
   Result<test::HostIdentity> host_identity = unexpected_response("not run");
   std::vector<TLV8Entry> m2;
@@ -390,9 +381,9 @@ TEST_F(ResponderTest, SuccessfulPairingStoresKeyDeviceAndAltIrk) {
 std::array<std::uint8_t, srp::kSecretSize> secret_with_a(bool short_a) {
   const srp::SrpClient client(srp::G_3072());
   const auto public_of = [&](srp::SecretView secret) { return client.compute_a_pub(secret); };
-  const auto a = testing::find_secret(public_of, short_a, 0x3c);
+  const auto a = test::find_secret(public_of, short_a, 0x3c);
   if (!a) ADD_FAILURE() << "no such A found";
-  return a.value_or(testing::SrpSecret{});
+  return a.value_or(test::SrpSecret{});
 }
 std::array<std::uint8_t, srp::kSecretSize> secret_with_short_a() { return secret_with_a(true); }
 
@@ -426,12 +417,12 @@ TEST(CheckClientProof, RightCodeUnderEitherRuleWrongCodeNever) {
       {"short A, wrong code, A padded in u and M2", short_a, PaddedA, "123457",
        ProofRefusal::WrongCode, wrong_code},
   };
-  ASSERT_TRUE(kestrin::testing::log_capture_installed());
+  ASSERT_TRUE(kestrin::test::log_capture_installed());
   const srp::SrpClient client(srp::G_3072());
   const auto user = bytes_of("Pair-Setup");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kestrin::testing::clear_captured_events();
+    kestrin::test::clear_captured_events();
     const auto device = client.process_reply(row.a, user, bytes_of(row.code), offer.salt,
                                              offer.b_pub, row.convention);
     ASSERT_TRUE(device.has_value());
@@ -463,7 +454,7 @@ TEST_F(ResponderTest, ShortAPairsUnderEitherPaddingConvention) {
   const auto short_a = secret_with_short_a();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kestrin::testing::clear_captured_events();
+    kestrin::test::clear_captured_events();
     shown_codes.clear();
     record = RpPairingFile::generate("kestrin-rs");
     Result<PeerDevice> accepted = unexpected_response("not run");
@@ -510,7 +501,7 @@ TEST_F(ResponderTest, WrongCodeIsAnsweredWithErrorAndStoresNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    kestrin::testing::clear_captured_events();
+    kestrin::test::clear_captured_events();
     shown_codes.clear();
     Result<PeerDevice> accepted = unexpected_response("not run");
     Result<std::vector<TLV8Entry>> answer = unexpected_response("not run");
@@ -610,7 +601,7 @@ TEST_F(ResponderTest, M3ChecksAndRefusals) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     shown_codes.clear();
-    kestrin::testing::clear_captured_events();
+    kestrin::test::clear_captured_events();
     Result<PeerDevice> result = unexpected_response("not run");
     Result<std::vector<TLV8Entry>> answer = unexpected_response("not run");
     run(setting_up(result), [&](Device& device) -> asio::awaitable<void> {
@@ -665,7 +656,7 @@ TEST_F(ResponderTest, M5ThatDoesNotOpenIsRefusedWithAWarning) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     shown_codes.clear();
-    kestrin::testing::clear_captured_events();
+    kestrin::test::clear_captured_events();
     Result<PeerDevice> result = unexpected_response("not run");
     Result<std::vector<TLV8Entry>> answer = unexpected_response("not run");
     const auto after = run(accepting(result), [&](Device& device) -> asio::awaitable<void> {

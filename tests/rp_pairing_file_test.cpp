@@ -65,9 +65,9 @@ TEST(RpPairingFileGenerate, PublicKeyBelongsToTheSeedAndChangesWithIt) {
 // --- The file ----------------------------------------------------------------------------
 
 using test::directory_listing;
+using test::read_pairing_file;
 using test::read_text;
 using test::write_text;
-using testing::read_pairing_file;
 
 class PairingFileWrite : public ::testing::Test {
  protected:

@@ -13,15 +13,16 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/bytes.hpp"
-#include "support/log_capture.hpp"
-#include "support/memory_stream.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/memory_stream.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
 
 namespace pl = plist_helpers;
-using testing::MemoryStream;
-using testing::run_awaitable;
+using test::MemoryStream;
+using test::run_awaitable;
 
 std::vector<std::uint8_t> frame_of(std::string_view body,
                                    std::string_view magic = kRpPairingMagic) {
@@ -224,7 +225,7 @@ TEST_F(SocketTest, TextThatIsNotUtf8IsRefusedBeforeWriting) {
 // The payload is logged before it is parsed, so before anything is authenticated: what is not
 // UTF-8 shows as U+FFFD, and no control reaches the log raw.
 TEST_F(SocketTest, ReceiveLogsLengthAndEscapedPayloadBeforeParsing) {
-  if (!testing::log_capture_installed()) GTEST_SKIP() << "another log output is installed";
+  if (!test::log_capture_installed()) GTEST_SKIP() << "another log output is installed";
   struct Row {
     const char* name;
     std::string body;
@@ -243,26 +244,22 @@ TEST_F(SocketTest, ReceiveLogsLengthAndEscapedPayloadBeforeParsing) {
   const std::string target = "kestrin::remote_pairing::socket";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::clear_captured_events();
+    test::clear_captured_events();
     Result<pl::Value> got = receive(frame_of(row.body));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(debug_text(got.error()), row.error);
-    const std::vector<testing::CapturedEvent> expected = {
+    const std::vector<test::CapturedEvent> expected = {
         {target, log::Level::Debug, fmt::format("recv_rppairing: {} json bytes", row.body.size())},
         {target, log::Level::Trace, "recv_rppairing payload: " + row.logged},
     };
-    EXPECT_EQ(testing::captured_events(), expected);
+    EXPECT_EQ(test::captured_events(), expected);
   }
 }
 
 // Both ends over loopback TCP, on a multi-threaded io_context as in the tools.
 TEST(SocketLoopback, FrameCrossesATcpConnection) {
-  using asio::ip::tcp;
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
+  auto [client, server] = test::loopback_pair(io);
 
   RpPairingSocket host(std::move(client), "host");
   RpPairingSocket device(std::move(server), "device");

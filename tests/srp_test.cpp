@@ -9,23 +9,13 @@
 #include <string_view>
 
 #include "src/bytes.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/srp_secrets.hpp"
 
 namespace kestrin::srp {
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  auto nibble = [](char c) -> std::uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    return static_cast<std::uint8_t>(c - 'A' + 10);
-  };
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-  }
-  return out;
-}
+using test::from_hex;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> to_array(ByteView bytes) {
@@ -230,9 +220,9 @@ class SrpTest : public ::testing::Test {
   // The first secret, counting up from a fixed pattern, whose public value is shorter than N.
   template <typename PublicOf>
   static std::array<std::uint8_t, 32> secret_with_short_public(PublicOf public_of) {
-    const auto secret = kestrin::testing::find_secret(public_of, true, 0x5a);
+    const auto secret = kestrin::test::find_secret(public_of, true, 0x5a);
     if (!secret) ADD_FAILURE() << "no short public value found";
-    return secret.value_or(kestrin::testing::SrpSecret{});
+    return secret.value_or(kestrin::test::SrpSecret{});
   }
 };
 

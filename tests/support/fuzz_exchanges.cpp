@@ -1,23 +1,23 @@
 // The exchange fuzz targets: the host's accept and the client's connect, each fed the peer's
 // bytes from the fuzzer, over an in-memory stream and a fixed random stream.
-#include "support/fuzz_exchanges.hpp"
+#include "tests/support/fuzz_exchanges.hpp"
 
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/responder.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
 #include "src/remote_pairing/socket.hpp"
-#include "support/fuzz_random.hpp"
-#include "support/memory_stream.hpp"
+#include "tests/support/fuzz_random.hpp"
+#include "tests/support/memory_stream.hpp"
 
-namespace kestrin::fuzz {
+namespace kestrin::test {
 
-using MemorySocket = remote_pairing::RpPairingSocket<testing::MemoryStream>;
+using MemorySocket = remote_pairing::RpPairingSocket<test::MemoryStream>;
 
 namespace {
 
 MemorySocket socket_reading(Input peer_bytes, std::string_view label) {
-  return MemorySocket(testing::MemoryStream(fuzz_runtime().get_executor(),
-                                            {peer_bytes.begin(), peer_bytes.end()}, 1 << 16),
+  return MemorySocket(test::MemoryStream(fuzz_runtime().get_executor(),
+                                         {peer_bytes.begin(), peer_bytes.end()}, 1 << 16),
                       label);
 }
 
@@ -32,7 +32,7 @@ ExchangeRun run_client(Input device_bytes, Operation operation) {
   remote_pairing::RpPairingFile record = remote_pairing::RpPairingFile::generate("fuzz-host");
   remote_pairing::RemotePairingClient<MemorySocket> client(socket_reading(device_bytes, "host"),
                                                            "fuzz-host");
-  const auto result = testing::run_awaitable(fuzz_runtime(), operation(client, record));
+  const auto result = test::run_awaitable(fuzz_runtime(), operation(client, record));
   return {client.socket().stream().state()->written,
           {},
           result.has_value(),
@@ -57,7 +57,7 @@ ExchangeRun run_host(Input device_bytes, bool pinless, Operation operation) {
     run.code = std::move(code);
     co_return;
   };
-  const auto result = testing::run_awaitable(fuzz_runtime(), operation(host, record, display));
+  const auto result = test::run_awaitable(fuzz_runtime(), operation(host, record, display));
   run.written = host.socket().stream().state()->written;
   run.succeeded = result.has_value();
   if (!result) run.error = debug_text(result.error());
@@ -93,4 +93,4 @@ ExchangeRun run_client_pair(Input host_bytes, std::string_view pin) {
 
 void client_connect(Input device_bytes) { (void)run_client_connect(device_bytes, kFuzzPin); }
 
-}  // namespace kestrin::fuzz
+}  // namespace kestrin::test

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/fuzz_targets.hpp"
+#include "tests/support/fuzz_targets.hpp"
 
-namespace kestrin::fuzz {
+namespace kestrin::test {
 
 // One runtime for every input: building an io_context per input would dominate the run.
 [[nodiscard]] asio::io_context& fuzz_runtime();
@@ -36,4 +36,4 @@ void host_accept(Input device_bytes);
 
 void client_connect(Input device_bytes);
 
-}  // namespace kestrin::fuzz
+}  // namespace kestrin::test

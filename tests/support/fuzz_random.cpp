@@ -1,13 +1,13 @@
 // The fixed random stream: a replacement RAND method, which OpenSSL 3.0 still consults for
 // RAND_bytes and RAND_priv_bytes before its own generators.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "support/fuzz_random.hpp"
+#include "tests/support/fuzz_random.hpp"
 
 #include <openssl/rand.h>
 
 #include <cstdint>
 
-namespace kestrin::fuzz {
+namespace kestrin::test {
 namespace {
 
 thread_local std::uint64_t stream_state = 0;
@@ -46,4 +46,4 @@ FixedRandom::FixedRandom() : previous_(RAND_get_rand_method()) {
 
 FixedRandom::~FixedRandom() { RAND_set_rand_method(previous_); }
 
-}  // namespace kestrin::fuzz
+}  // namespace kestrin::test

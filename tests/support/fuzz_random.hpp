@@ -4,7 +4,7 @@
 
 #include <openssl/types.h>
 
-namespace kestrin::fuzz {
+namespace kestrin::test {
 
 // Each guard starts the stream afresh for its thread; the previous source comes back when it
 // ends. Guards do not nest. Never use one outside tests and fuzzing: the stream is public.
@@ -19,4 +19,4 @@ class FixedRandom {
   const RAND_METHOD* previous_;
 };
 
-}  // namespace kestrin::fuzz
+}  // namespace kestrin::test

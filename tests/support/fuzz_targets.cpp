@@ -1,5 +1,5 @@
 // The fuzz target bodies for every parser of peer input, with the invariants each must keep.
-#include "support/fuzz_targets.hpp"
+#include "tests/support/fuzz_targets.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,10 +14,10 @@
 #include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
-#include "support/fuzz_exchanges.hpp"
-#include "support/memory_stream.hpp"
+#include "tests/support/fuzz_exchanges.hpp"
+#include "tests/support/memory_stream.hpp"
 
-namespace kestrin::fuzz {
+namespace kestrin::test {
 
 void invariant_failed(const char* what) {
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
@@ -86,16 +86,16 @@ void peer_device(Input input) {
   check(device->alt_irk.size() == 16, "peer_device: altIRK of the wrong length accepted");
 }
 
-using MemorySocket = remote_pairing::RpPairingSocket<testing::MemoryStream>;
+using MemorySocket = remote_pairing::RpPairingSocket<test::MemoryStream>;
 
 // The value the peer would read if this side sent `value`; empty when it cannot be sent.
 std::optional<plist_helpers::Value> echo(const plist_helpers::Value& value) {
-  MemorySocket out(testing::MemoryStream(fuzz_runtime().get_executor(), {}, 1 << 16), "host");
-  if (!testing::run_awaitable(fuzz_runtime(), out.send_plain(value, 0))) return std::nullopt;
+  MemorySocket out(test::MemoryStream(fuzz_runtime().get_executor(), {}, 1 << 16), "host");
+  if (!test::run_awaitable(fuzz_runtime(), out.send_plain(value, 0))) return std::nullopt;
   MemorySocket in(
-      testing::MemoryStream(fuzz_runtime().get_executor(), out.stream().state()->written, 1 << 16),
+      test::MemoryStream(fuzz_runtime().get_executor(), out.stream().state()->written, 1 << 16),
       "device");
-  auto back = testing::run_awaitable(fuzz_runtime(), in.recv_plain());
+  auto back = test::run_awaitable(fuzz_runtime(), in.recv_plain());
   check(back.has_value(), "frames: a frame this side wrote does not read back");
   return std::move(*back);
 }
@@ -104,10 +104,10 @@ std::optional<plist_helpers::Value> echo(const plist_helpers::Value& value) {
 // until the stream ends or a frame is refused; what is read sends and reads back unchanged.
 void frames(Input input) {
   MemorySocket socket(
-      testing::MemoryStream(fuzz_runtime().get_executor(), {input.begin(), input.end()}, 1 << 16),
+      test::MemoryStream(fuzz_runtime().get_executor(), {input.begin(), input.end()}, 1 << 16),
       "device");
   while (true) {
-    auto value = testing::run_awaitable(fuzz_runtime(), socket.recv_plain());
+    auto value = test::run_awaitable(fuzz_runtime(), socket.recv_plain());
     if (!value) {
       (void)debug_text(value.error());
       return;
@@ -150,4 +150,4 @@ const FuzzTarget& fuzz_target(std::string_view name) {
   return *found;
 }
 
-}  // namespace kestrin::fuzz
+}  // namespace kestrin::test

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace kestrin::fuzz {
+namespace kestrin::test {
 
 using Input = std::span<const std::uint8_t>;
 
@@ -24,12 +24,12 @@ struct FuzzTarget {
 // Aborts with a message: a decoder broke one of its own promises.
 [[noreturn]] void invariant_failed(const char* what);
 
-}  // namespace kestrin::fuzz
+}  // namespace kestrin::test
 
 // The body of fuzz/<name>_fuzz.cpp.
 #define KESTRIN_FUZZ_ENTRY(target_name)                                               \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    static const auto& target = kestrin::fuzz::fuzz_target(#target_name);             \
+    static const auto& target = kestrin::test::fuzz_target(#target_name);             \
     target.run({data, size});                                                         \
     return 0;                                                                         \
   }

@@ -4,21 +4,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/remote_pairing/secret.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
-// Two digits a byte, either case; a trailing odd digit is ignored.
+// Two digits a byte, either case, with spaces anywhere for the reader's sake; a trailing odd
+// digit is ignored.
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits.push_back(c);
+  }
   std::vector<std::uint8_t> out;
   auto nibble = [](char c) {
     return static_cast<std::uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   };
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
   }
   return out;
 }
@@ -30,4 +36,4 @@ remote_pairing::SecretArray<N> secret_from_hex(std::string_view hex) {
   return remote_pairing::SecretArray<N>(std::span<const std::uint8_t, N>(bytes.data(), N));
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -1,9 +1,9 @@
 // The shared log capture for tests.
-#include "support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <mutex>
 
-namespace kestrin::testing {
+namespace kestrin::test {
 namespace {
 
 std::mutex g_mutex;
@@ -31,4 +31,4 @@ std::vector<CapturedEvent> captured_events() {
   return g_events;
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

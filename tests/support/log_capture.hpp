@@ -8,7 +8,7 @@
 
 #include "src/log.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 struct CapturedEvent {
   std::string target;
@@ -28,4 +28,4 @@ bool log_capture_installed();
 void clear_captured_events();
 [[nodiscard]] std::vector<CapturedEvent> captured_events();
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 class MemoryStream {
  public:
@@ -98,4 +98,4 @@ T run_awaitable(asio::io_context& io, asio::awaitable<T> awaitable) {
   return std::move(*result);
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

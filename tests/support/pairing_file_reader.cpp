@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace kestrin::testing {
+namespace kestrin::test {
 namespace {
 
 const PairingFileEntry* find_entry(const std::vector<PairingFileEntry>& entries,
@@ -69,4 +69,4 @@ std::optional<std::vector<std::uint8_t>> entry_data(const std::vector<PairingFil
   return entry != nullptr ? entry->data : std::nullopt;
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

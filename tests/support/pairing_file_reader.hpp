@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 // One top-level entry: its text when a string, its bytes when data, neither otherwise.
 struct PairingFileEntry {
@@ -28,4 +28,4 @@ struct PairingFileEntry {
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> entry_data(
     const std::vector<PairingFileEntry>& entries, std::string_view key);
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

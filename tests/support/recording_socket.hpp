@@ -11,9 +11,9 @@
 
 #include "plist_helpers/value.hpp"
 #include "src/error.hpp"
-#include "support/scripted_apple_tv.hpp"
+#include "tests/support/scripted_apple_tv.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 template <typename Inner>
 class RecordingSocket {
@@ -60,4 +60,4 @@ class RecordingSocket {
   std::optional<std::size_t> fail_index_;
 };
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -1,5 +1,5 @@
 // The scripted Apple TV's messages and roles.
-#include "support/scripted_apple_tv.hpp"
+#include "tests/support/scripted_apple_tv.hpp"
 
 #include <openssl/rand.h>
 
@@ -11,7 +11,7 @@
 #include "src/remote_pairing/opack.hpp"
 #include "tests/support/signatures.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 namespace {
 
 using plist_helpers::Dictionary;
@@ -27,14 +27,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
 }
 
 }  // namespace
-
-std::pair<Tcp::socket, Tcp::socket> loopback_pair(asio::io_context& io) {
-  Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  Tcp::socket device = acceptor.accept();
-  return {std::move(client), std::move(device)};
-}
 
 TLV8Entry item(PairingDataComponentType type, std::vector<std::uint8_t> data) {
   return {type, std::move(data)};
@@ -244,4 +236,4 @@ std::optional<std::string> VerifyAccessory::check_m3(std::span<const TLV8Entry> 
   return id;
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
@@ -21,9 +20,9 @@
 #include "src/remote_pairing/socket.hpp"
 #include "src/remote_pairing/tlv.hpp"
 #include "srp/srp.hpp"
-#include "support/memory_stream.hpp"
+#include "tests/support/memory_stream.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 using Tcp = asio::ip::tcp;
 using Items = std::vector<remote_pairing::TLV8Entry>;
@@ -33,9 +32,6 @@ using remote_pairing::PairingDataComponentType;
 struct ScriptBroken : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// Two ends of one TCP connection on 127.0.0.1: first the client's, then the device's.
-[[nodiscard]] std::pair<Tcp::socket, Tcp::socket> loopback_pair(asio::io_context& io);
 
 [[nodiscard]] remote_pairing::TLV8Entry item(PairingDataComponentType type,
                                              std::vector<std::uint8_t> data);
@@ -137,4 +133,4 @@ class VerifyAccessory {
   remote_pairing::X25519PublicKey client_key_{};
 };
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

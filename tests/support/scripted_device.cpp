@@ -22,7 +22,7 @@ using enum PairingDataComponentType;
 
 namespace {
 
-using testing::ed25519_verify;
+using test::ed25519_verify;
 
 constexpr std::string_view kUser = "Pair-Setup";
 

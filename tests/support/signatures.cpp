@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 bool ed25519_verify(const remote_pairing::Ed25519PublicKey& key,
                     std::span<const std::uint8_t> message,
@@ -21,4 +21,4 @@ bool ed25519_verify(const remote_pairing::Ed25519PublicKey& key,
                           message.size()) == 1;
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test

@@ -7,7 +7,7 @@
 
 #include "srp/srp.hpp"
 
-namespace kestrin::testing {
+namespace kestrin::test {
 
 using SrpSecret = std::array<std::uint8_t, srp::kSecretSize>;
 
@@ -29,4 +29,4 @@ template <typename PublicOf>
   return std::nullopt;
 }
 
-}  // namespace kestrin::testing
+}  // namespace kestrin::test
