@@ -9,8 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "src/error.hpp"
