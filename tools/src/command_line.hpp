@@ -34,8 +34,8 @@ struct Flag {
   bool repeatable = false;
 };
 
-// What the help shows, in this order: the positionals, then the options, then the flags; "-h,
-// --help" is always there.
+// A program's command line. The help lists the positionals, then "-h,--help", the options and
+// the flags, each kind in the order given here.
 struct CommandLine {
   std::string_view description;
   std::string program_name;
