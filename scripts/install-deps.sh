@@ -16,7 +16,7 @@ esac
 
 # The compiler, the build tools and the libraries the library and the programs link.
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake ninja-build pkg-config
   libasio-dev libcli11-dev nlohmann-json3-dev libplist-dev libssl-dev uuid-dev
   libavahi-core-dev libfmt-dev
 )

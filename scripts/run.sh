@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --run
+# Ninja compiles a program's own objects beside its libraries' rather than after them. Only a
+# new build folder takes it: one already configured keeps its generator.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DKESTRIN_BENCH=OFF \
   >/dev/null
 cmake --build build -j "$(nproc)" --target lurvane

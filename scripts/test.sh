@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --all
+# As in scripts/run.sh: Ninja for a new build folder, the generator it has for an existing one.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 
 echo "== formatting"
 bash scripts/check-format.sh

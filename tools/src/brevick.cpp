@@ -2,7 +2,6 @@
 // writes the pairing file.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
@@ -100,19 +99,23 @@ int main(int argc, char** argv) {
   // An output whose reader has gone fails the write that meets it, which then says so, instead
   // of ending the process silently.
   std::signal(SIGPIPE, SIG_IGN);
-  CLI::App app{"Pair with the device", "pair"};
-  app.name(kestrin::program::name(argc, argv, "brevick"));
   std::string ip_text;
   std::string port_text;
   bool about = false;
-  app.add_option("ip", ip_text, "The IP of the Apple TV")->required()->option_text("IP");
-  app.add_option("port", port_text, "The port of the Apple TV")->required()->option_text("port");
-  app.add_flag("--about", about, "Show about information");
-  constexpr std::string_view kFlags[] = {"--about", "--help"};
-  try {
-    kestrin::console::parse_shaped(app, argc, argv, {{}, kFlags});
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? EXIT_SUCCESS : 2;
+  const kestrin::console::Positional positionals[] = {
+      {"ip", "IP", "The IP of the Apple TV", &ip_text},
+      {"port", "port", "The port of the Apple TV", &port_text},
+  };
+  const kestrin::console::Flag flags[] = {
+      {.name = "--about", .help = "Show about information", .value = &about, .repeatable = true},
+  };
+  if (const auto status = kestrin::console::parse_command_line(
+          {.description = "Pair with the device",
+           .program_name = kestrin::program::name(argc, argv, "brevick"),
+           .positionals = positionals,
+           .flags = flags},
+          argc, argv)) {
+    return *status;
   }
 
   if (about) {

@@ -1,30 +1,53 @@
-// Hands a program's command line to its parser in the shape that the console module gives it.
+// A program's command line as plain data, parsed in one translation unit: the parser is a large
+// header-only library, compiled there once for both programs instead of inside each.
 #pragma once
 
-#include <CLI/CLI.hpp>
+#include <optional>
+#include <span>
 #include <string>
-#include <vector>
-
-#include "tools/src/console.hpp"
+#include <string_view>
 
 namespace kestrin::console {
 
-// Parses as CLI::App::parse does, after shape_arguments; a refused option is the parser's usage
-// error, thrown as such, with the parser's own text for a missing value.
-inline void parse_shaped(CLI::App& app, int argc, const char* const* argv,
-                         const LongOptions& options) {
-  const auto shaped = shape_arguments(argc, argv, options);
-  if (!shaped) {
-    const RefusedOption& refused = shaped.error();
-    if (refused.why == RefusedOption::Why::FlagWithValue) {
-      throw CLI::ArgumentMismatch(refused.option + " takes no value");
-    }
-    const CLI::Option* option = app.get_option(refused.option);
-    throw CLI::ArgumentMismatch::TypedAtLeast(option->get_name(), 1, option->get_type_name());
-  }
-  std::vector<const char*> args;
-  for (const std::string& arg : *shaped) args.push_back(arg.c_str());
-  app.parse(static_cast<int>(args.size()), args.data());
-}
+// A required argument taken by its position; `value_name` stands for it in the help.
+struct Positional {
+  std::string_view name;
+  std::string_view value_name;
+  std::string_view help;
+  std::string* value;
+};
+
+// "--name VALUE", given at most once; the help shows what `value` holds before the parse as its
+// default.
+struct ValueOption {
+  std::string_view name;
+  std::string_view value_name;
+  std::string_view help;
+  std::string* value;
+};
+
+// "--name", which sets `value`; given twice it is a usage error unless `repeatable`.
+struct Flag {
+  std::string_view name;
+  std::string_view help;
+  bool* value;
+  bool repeatable = false;
+};
+
+// A program's command line. The help lists the positionals, then "-h,--help", the options and
+// the flags, each kind in the order given here.
+struct CommandLine {
+  std::string_view description;
+  std::string program_name;
+  std::span<const Positional> positionals = {};
+  std::span<const ValueOption> options = {};
+  std::span<const Flag> flags = {};
+};
+
+// Parses the arguments (program name first) into the values, after shape_arguments. When the
+// command line ends the run, the exit status: 0 once the help is on standard output, 2 once a
+// usage error is on standard error.
+[[nodiscard]] std::optional<int> parse_command_line(const CommandLine& command_line, int argc,
+                                                    const char* const* argv);
 
 }  // namespace kestrin::console

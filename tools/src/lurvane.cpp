@@ -2,7 +2,6 @@
 // host's pairing file.
 #include <fmt/format.h>
 
-#include <CLI/CLI.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,8 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "src/error.hpp"
@@ -147,33 +146,22 @@ asio::awaitable<int> run(Options options) {
 
 // Returns the exit status when the command line ends the run (help, usage error).
 std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
-  CLI::App app("Advertise as a pairable host and accept a device-initiated pairing",
-               program::name(argc, argv, "lurvane"));
-  const auto value_option = [&](const char* flag, std::string& into, const char* value_name,
-                                const char* help) {
-    app.add_option(flag, into, help)
-        ->type_name(value_name)
-        ->capture_default_str()
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  const console::ValueOption value_options[] = {
+      {"--name", "NAME", "Name shown on the device", &options.name},
+      {"--model", "MODEL", "Hardware model identifier shown on the device", &options.model},
+      {"--port", "PORT", "TCP port to listen on (0 = pick a free port)", &options.port},
+      {"--out", "PATH", "Where to write the resulting pairing file", &options.out},
   };
-  value_option("--name", options.name, "NAME", "Name shown on the device");
-  value_option("--model", options.model, "MODEL", "Hardware model identifier shown on the device");
-  value_option("--port", options.port, "PORT", "TCP port to listen on (0 = pick a free port)");
-  value_option("--out", options.out, "PATH", "Where to write the resulting pairing file");
-  app.add_flag("--pinless", options.pinless,
-               "Advertise pinless pairing and use the device maker's fixed setup code")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  constexpr std::string_view kWithValue[] = {"--name", "--model", "--port", "--out"};
-  constexpr std::string_view kFlags[] = {"--pinless", "--help"};
-  try {
-    console::parse_shaped(app, argc, argv, {kWithValue, kFlags});
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
-  } catch (const CLI::ParseError& error) {
-    app.exit(error);
-    return 2;
-  }
-  return std::nullopt;
+  const console::Flag flags[] = {
+      {"--pinless", "Advertise pinless pairing and use the device maker's fixed setup code",
+       &options.pinless},
+  };
+  return console::parse_command_line(
+      {.description = "Advertise as a pairable host and accept a device-initiated pairing",
+       .program_name = program::name(argc, argv, "lurvane"),
+       .options = value_options,
+       .flags = flags},
+      argc, argv);
 }
 
 }  // namespace
