@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdio_ext.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -142,6 +144,10 @@ std::string private_tmpfs(const fs::path& at, const std::string& options) {
 const std::string kDocument = "<?xml version=\"1.0\"?>\n<plist>new</plist>\n";
 const Bytes kDocumentBytes(kDocument.begin(), kDocument.end());
 const std::string kLongName = std::string(249, 'p') + ".plist";  // 255 bytes, the limit
+const std::string kPermissionDenied =
+    R"(Socket(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))";
+const std::string kPathChanged =
+    R"(Socket(Custom { kind: Other, error: "the path changed while the pairing file was written" }))";
 
 struct Situation {
   const char* name;
@@ -274,9 +280,10 @@ TEST_F(PrivateFileWrite, DescriptorLinkToAPipeIsWrittenThroughTheKernel) {
   EXPECT_EQ(received, kDocument);
 }
 
-// A user who may write the file but not add to its directory: the user's own file is made
-// private and rewritten in place; another user's file, even one open to all, never gets the key.
-TEST_F(PrivateFileWrite, UnwritableDirectoryRewritesOnlyTheUsersOwnFileInPlace) {
+// A user who may write the file but not add to its directory: only the user's own file that is
+// private already is rewritten in place, since whoever opened a readable one earlier would read
+// the key through that descriptor. Another user's file, even one open to all, never gets it.
+TEST_F(PrivateFileWrite, UnwritableDirectoryRewritesOnlyAPrivateFileOfTheUsersOwnInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
   constexpr uid_t kNobody = 65534;
   const std::string old_text(500, '~');
@@ -288,9 +295,11 @@ TEST_F(PrivateFileWrite, UnwritableDirectoryRewritesOnlyTheUsersOwnFileInPlace) 
     std::string error;  // empty where the write succeeds
   };
   const Row rows[] = {
-      {"the user's own file", kNobody, 0644, 0600, ""},
-      {"another user's file open to all", 0, 0666, 0666,
-       R"(Socket(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))"},
+      {"the user's own private file", kNobody, 0600, 0600, ""},
+      {"the user's own file, private but executable", kNobody, 0700, 0600, ""},
+      {"the user's own file readable by all", kNobody, 0644, 0644, kPermissionDenied},
+      {"the user's own file writable by its group", kNobody, 0620, 0620, kPermissionDenied},
+      {"another user's file open to all", 0, 0666, 0666, kPermissionDenied},
   };
   fs::permissions(directory_, static_cast<fs::perms>(0755));
   for (const Row& row : rows) {
@@ -362,9 +371,6 @@ struct Refusal {
   std::string path;
   std::string error;
 };
-
-const std::string kPermissionDenied =
-    R"(Socket(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))";
 
 // Runs each refusal on a tmpfs of its own, in a mount namespace of its own, under both kinds
 // of temporary. Returns the rows it could not try, each with its reason.
@@ -489,46 +495,113 @@ TEST_F(PrivateFileWrite, KernelProtectionsOfStickyDirectoriesApply) {
   }
 }
 
-// Standard output redirected to a file, named directly or through /dev/stdout: the file keeps
-// its inode and mode, so what the process writes to the stream afterwards still lands in it. The
-// document replaces its content, as a plain create's truncation does.
-TEST_F(PrivateFileWrite, StandardOutputRedirectedToAFileKeepsItsInode) {
+// In a child: /dev of its own, holding only the two links a program may be given for its
+// standard output and error. Never the machine's own /dev: a writer that renamed over the name
+// would replace it.
+std::string private_dev() {
+  if (std::string no = private_tmpfs("/dev", "mode=0755"); !no.empty()) return no;
+  require(::symlink("/proc/self/fd/1", "/dev/stdout") == 0, "symlink /dev/stdout");
+  require(::symlink("/proc/self/fd/2", "/dev/stderr") == 0, "symlink /dev/stderr");
+  return "";
+}
+
+// The caller's standard output or error, redirected to a file by the shell (">" or ">>") or to a
+// pipe, takes the document as a stream does: through its own descriptor, at its place, after
+// the console lines printed before (even those still held in stdio's buffer) and before those
+// printed after. Nothing before it is lost; the file keeps its inode and mode.
+TEST_F(PrivateFileWrite, StandardStreamTakesTheDocumentInOrder) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private /dev needs root";
+  enum class Redirect : std::uint8_t { Truncate, Append, Pipe };
   struct Row {
     const char* name;
-    bool through_dev_stdout;
+    int stream;
+    Redirect redirect;
+    std::string path;  // empty: the log's own name
   };
-  const Row rows[] = {{"the file's own name", false}, {"/dev/stdout", true}};
+  const Row rows[] = {
+      {"/dev/stdout > log", STDOUT_FILENO, Redirect::Truncate, "/dev/stdout"},
+      {"/dev/stdout >> log", STDOUT_FILENO, Redirect::Append, "/dev/stdout"},
+      {"the log's own name, >> log", STDOUT_FILENO, Redirect::Append, ""},
+      {"/dev/stdout | reader", STDOUT_FILENO, Redirect::Pipe, "/dev/stdout"},
+      {"/dev/stderr 2> log", STDERR_FILENO, Redirect::Truncate, "/dev/stderr"},
+      {"/dev/stderr 2>> log", STDERR_FILENO, Redirect::Append, "/dev/stderr"},
+  };
   const fs::path log = directory_ / "run.log";
+  const std::string earlier = "earlier run\n";
+  const std::string console = "console line\n";
+  const std::string last = "last line\n";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    make_file(log, "earlier line\n", 0644);
+    make_file(log, earlier, 0644);
     struct stat before {};
     ASSERT_EQ(::stat(log.c_str(), &before), 0);
 
+    // The child reports what the stream received, or why it could not run.
     const std::string report = in_child([&]() -> std::string {
-      std::string path = log.string();
-      if (row.through_dev_stdout) {
-        // Never the machine's own /dev: a writer that renames over the name would replace it.
-        if (std::string no = private_tmpfs("/dev", "mode=0755"); !no.empty()) return no;
-        require(::symlink("/proc/self/fd/1", "/dev/stdout") == 0, "symlink /dev/stdout");
-        path = "/dev/stdout";
+      if (std::string no = private_dev(); !no.empty()) return no;
+      FILE* const console_file = row.stream == STDOUT_FILENO ? stdout : stderr;
+      // Nothing of the test's own output may reach the stream; the console line stays in the
+      // buffer until someone flushes it.
+      __fpurge(console_file);
+      require(std::setvbuf(console_file, nullptr, _IOFBF, BUFSIZ) == 0, "setvbuf");
+      int pipe_fds[2] = {-1, -1};
+      int stream = -1;
+      if (row.redirect == Redirect::Pipe) {
+        require(::pipe2(pipe_fds, O_CLOEXEC) == 0, "pipe");
+        stream = pipe_fds[1];
+      } else {
+        const int flags = row.redirect == Redirect::Append ? O_APPEND : O_TRUNC;
+        stream = ::open(log.c_str(), O_WRONLY | O_CLOEXEC | flags);
       }
-      const int stream = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      require(stream >= 0 && ::dup2(stream, STDOUT_FILENO) == STDOUT_FILENO, "redirect");
-      const auto written = write_private_file(path, kDocumentBytes);
-      require(::write(STDOUT_FILENO, "later line\n", 11) == 11, "later line");
-      return written ? "" : debug_text(written.error());
+      require(stream >= 0 && ::dup2(stream, row.stream) == row.stream, "redirect");
+      ::close(stream);
+      std::fputs(console.c_str(), console_file);
+      const auto written =
+          write_private_file(row.path.empty() ? log.string() : row.path, kDocumentBytes);
+      require(::write(row.stream, last.data(), last.size()) == static_cast<ssize_t>(last.size()),
+              "last line");
+      if (!written) return "failed: " + debug_text(written.error());
+      if (row.redirect != Redirect::Pipe) return read_text(log);
+      ::close(row.stream);
+      return read_and_close(pipe_fds[0]);
     });
     if (report.starts_with("no ")) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "");
+    const std::string kept = row.redirect == Redirect::Append ? earlier : "";
+    EXPECT_EQ(report, kept + console + kDocument + last);
 
     struct stat after {};
     ASSERT_EQ(::stat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0644U);
-    EXPECT_EQ(read_text(log), kDocument + "later line\n");
     EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"run.log"});
+  }
+}
+
+// A library caller that closed its standard output or error has no such stream: the write's own
+// descriptor, which takes the lowest free number, is never taken for one. The file is replaced
+// by a private one as any other file is.
+TEST_F(PrivateFileWrite, ClosedStandardDescriptorsAreNoStreams) {
+  const std::vector<std::vector<int>> rows = {
+      {STDOUT_FILENO}, {STDERR_FILENO}, {STDOUT_FILENO, STDERR_FILENO}};
+  const fs::path path = directory_ / "pairing.plist";
+  for (const std::vector<int>& closed : rows) {
+    SCOPED_TRACE(closed.size() == 2 ? "1 and 2 closed"
+                                    : std::to_string(closed.front()) + " closed");
+    make_file(path, "old", 0644);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string report = in_child([&]() -> std::string {
+      for (const int fd : closed) ::close(fd);
+      const auto written = write_private_file(path.string(), kDocumentBytes);
+      return written ? "" : debug_text(written.error());
+    });
+    EXPECT_EQ(report, "");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(mode_of(path), 0600U);
+    EXPECT_EQ(read_text(path), kDocument);
+    EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"pairing.plist"});
   }
 }
 
@@ -568,8 +641,6 @@ TEST_F(PrivateFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
     }
   } const stop_swapper{swapper};
 
-  const std::string changed =
-      R"(Socket(Custom { kind: Other, error: "the path changed while the pairing file was written" }))";
   int failures = 0;
   for (int round = 0; round < 400; ++round) {
     fs::remove(directory / "a");
@@ -581,7 +652,7 @@ TEST_F(PrivateFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
         write_private_file((directory / (round % 2 == 0 ? "a" : "b")).string(), kDocumentBytes);
     if (!written) {
       ++failures;
-      EXPECT_EQ(debug_text(written.error()), changed);
+      EXPECT_EQ(debug_text(written.error()), kPathChanged);
     }
     std::string received;
     char buffer[512];
