@@ -8,15 +8,19 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdio_ext.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/error.hpp"
@@ -157,6 +162,7 @@ struct Situation {
   mode_t mode;                                        // of the final target afterwards
   std::map<std::string, fs::file_type> entries;       // everything there afterwards
   std::map<std::string, std::string> unchanged = {};  // entries that keep their bytes
+  mode_t umask = 022;                                 // the caller's file-creation mask
 };
 
 TEST_F(PrivateFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingElse) {
@@ -166,6 +172,15 @@ TEST_F(PrivateFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingE
       {"missing file",
        [](const fs::path&) {},
        "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}},
+      {"missing file, under a umask that leaves only reading to the owner",
+       [](const fs::path&) {},
+       "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}, {}, 0277},
+      {"missing file, under a umask that takes nothing away",
+       [](const fs::path&) {},
+       "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}, {}, 0},
+      {"regular file, under a umask that leaves only reading to the owner",
+       [](const fs::path& d) { make_file(d / "pairing.plist", "old", 0600); },
+       "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}, {}, 0277},
       {"regular file, longer and readable by all",
        [](const fs::path& d) { make_file(d / "pairing.plist", std::string(500, '~'), 0644); },
        "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}},
@@ -240,8 +255,10 @@ TEST_F(PrivateFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingE
         reader = ::open(final_target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
       }
+      const mode_t previous_umask = ::umask(situation.umask);
       const auto written =
           write_private_file((directory / situation.path).string(), kDocumentBytes, kind);
+      ::umask(previous_umask);
       const std::string received = reader >= 0 ? read_and_close(reader) : read_text(final_target);
       ASSERT_TRUE(written) << debug_text(written.error());
 
@@ -666,6 +683,318 @@ TEST_F(PrivateFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
   // No temporary stays behind: only the two names, whatever each leads to now.
   EXPECT_EQ(directory_listing(directory), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(mode_of(keep / "file"), 0666U);
+}
+
+// Holds, in a thread of its own, every open of the file or directory at `path` (for a directory,
+// of every file in it) until `on_open` has run with a descriptor of the opened file: what another
+// program can do to the writer between its open of the name and its rename, done at a known
+// moment instead of by chance. `unavailable` says why it cannot run where it cannot.
+class OpenHold {
+ public:
+  OpenHold(const fs::path& path, std::function<void(int opened)> on_open)
+      : fanotify_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {
+    if (fanotify_ < 0 ||
+        ::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                        path.c_str()) != 0) {
+      unavailable = std::string("no fanotify: ") + std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this, on_open = std::move(on_open)] { serve(on_open); });
+  }
+  OpenHold(const OpenHold&) = delete;
+  OpenHold& operator=(const OpenHold&) = delete;
+  ~OpenHold() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fanotify_ >= 0) ::close(fanotify_);
+  }
+
+  std::string unavailable;
+
+ private:
+  void serve(const std::function<void(int)>& on_open) {
+    while (!stop_) {
+      pollfd readable{fanotify_, POLLIN, 0};
+      if (::poll(&readable, 1, 20) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t n = ::read(fanotify_, buffer, sizeof buffer);
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, n);
+           event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0) continue;
+        on_open(event->fd);
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        const auto ignored = ::write(fanotify_, &allow, sizeof allow);
+        (void)ignored;
+        ::close(event->fd);
+      }
+    }
+  }
+
+  int fanotify_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+ino_t inode_of(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+
+// Another program changes where the path leads while the writer holds the file it opened: at
+// the open itself, or later, when the writer opens its temporary. The write fails, and what the
+// other program put at the path stays: a write that reports success has put the document where
+// the caller's path leads.
+TEST_F(PrivateFileWrite, PathChangedDuringTheWriteFailsAndReplacesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding the writer's opens needs root";
+  enum class When : std::uint8_t { AtTheOpen, AtTheTemporary };
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& directory)> arrange;
+    std::string path;
+    std::function<void(const fs::path& directory)> change;
+    std::map<std::string, std::string> after;  // every name and its content, link texts as "->"
+  };
+  const auto arrange_theirs = [](const fs::path& d) {
+    write_text(d / "pairing.plist", "old");
+    write_text(d / "theirs", "theirs");
+  };
+  const auto rename_in = [](const fs::path& d, const char* from, const char* to) {
+    require(::rename((d / from).c_str(), (d / to).c_str()) == 0, "rename");
+  };
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"the file renamed away and another one put at the path", arrange_theirs,
+       "pairing.plist",
+       [&](const fs::path& d) {
+         rename_in(d, "pairing.plist", "away");
+         rename_in(d, "theirs", "pairing.plist");
+       },
+       {{"away", "old"}, {"pairing.plist", "theirs"}}},
+      {"another file renamed over the path", arrange_theirs,
+       "pairing.plist",
+       [&](const fs::path& d) { rename_in(d, "theirs", "pairing.plist"); },
+       {{"pairing.plist", "theirs"}}},
+      {"the path's link turned to another file",
+       [](const fs::path& d) {
+         write_text(d / "real", "old");
+         write_text(d / "theirs", "theirs");
+         fs::create_symlink("real", d / "pairing.plist");
+       },
+       "pairing.plist",
+       [&](const fs::path& d) {
+         fs::create_symlink("theirs", d / "new-link");
+         rename_in(d, "new-link", "pairing.plist");
+       },
+       {{"pairing.plist", "-> theirs"}, {"real", "old"}, {"theirs", "theirs"}}},
+  };
+  // clang-format on
+  for (const TemporaryKind kind : {TemporaryKind::kUnnamed, TemporaryKind::kNamed}) {
+    SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
+    for (const When when : {When::AtTheOpen, When::AtTheTemporary}) {
+      SCOPED_TRACE(when == When::AtTheOpen ? "at the open" : "at the temporary's open");
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path directory = temp_.arranged(row.arrange);
+        struct stat file {};
+        ASSERT_EQ(::stat((directory / row.path).c_str(), &file), 0);
+        const std::string report = in_child([&]() -> std::string {
+          bool changed = false;
+          OpenHold hold(directory, [&](int opened) {
+            const bool is_the_file = inode_of(opened) == file.st_ino;
+            if (changed || is_the_file != (when == When::AtTheOpen)) return;
+            row.change(directory);
+            changed = true;
+          });
+          if (!hold.unavailable.empty()) return hold.unavailable;
+          const auto written =
+              write_private_file((directory / row.path).string(), kDocumentBytes, kind);
+          if (!changed) return "the path was never changed";
+          return written ? "written" : debug_text(written.error());
+        });
+        if (report.starts_with("no ")) GTEST_SKIP() << report;
+        EXPECT_EQ(report, kPathChanged);
+        std::map<std::string, std::string> after;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+          const std::string name = entry.path().filename().string();
+          after[name] = entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string()
+                                           : read_text(entry.path());
+        }
+        EXPECT_EQ(after, row.after);
+      }
+    }
+  }
+}
+
+// No one else may open the temporary while it is being made: it has no permission bits for
+// group or others from its creation on, whatever the umask, on file systems with unnamed
+// temporaries and on those without.
+TEST_F(PrivateFileWrite, TemporaryIsPrivateFromItsCreation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding the writer's opens needs root";
+  for (const TemporaryKind kind : {TemporaryKind::kUnnamed, TemporaryKind::kNamed}) {
+    SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
+    const fs::path directory = temp_.arranged([](const fs::path&) {});
+    const std::string report = in_child([&]() -> std::string {
+      std::string modes;
+      OpenHold hold(directory, [&](int opened) {
+        struct stat status {};
+        if (::fstat(opened, &status) == 0) modes += std::to_string(status.st_mode & 07777) + " ";
+      });
+      if (!hold.unavailable.empty()) return hold.unavailable;
+      ::umask(0);
+      const auto written =
+          write_private_file((directory / "pairing.plist").string(), kDocumentBytes, kind);
+      if (!written) return debug_text(written.error());
+      return modes;
+    });
+    if (report.starts_with("no ")) GTEST_SKIP() << report;
+    // The open of the name itself creates an empty file of mode 0600, and then the temporary.
+    EXPECT_EQ(report, "384 384 ");
+    EXPECT_EQ(mode_of(directory / "pairing.plist"), 0600U);
+  }
+}
+
+// A FIFO or pipe whose reader starts late gets the whole document: the writer waits for it
+// instead of giving up when the pipe is full. The document is larger than any pipe's buffer.
+TEST_F(PrivateFileWrite, LateReaderOfAFifoGetsTheWholeDocument) {
+  const Bytes large(1 << 20, 'k');
+  struct Row {
+    const char* name;
+    bool through_a_link;
+  };
+  for (const Row& row : {Row{"FIFO", false}, Row{"pipe named by /proc/self/fd", true}}) {
+    SCOPED_TRACE(row.name);
+    int reader = -1;
+    std::string path;
+    int pipe_fds[2] = {-1, -1};
+    if (row.through_a_link) {
+      ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      reader = pipe_fds[0];
+      path = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    } else {
+      const fs::path fifo = temp_.arranged([](const fs::path&) {}) / "pipe";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      path = fifo.string();
+    }
+    std::string received;
+    std::thread late_reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      pollfd readable{reader, POLLIN, 0};
+      while (received.size() < large.size() && ::poll(&readable, 1, 5000) > 0) {
+        char buffer[65536];
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    const auto written = write_private_file(path, large);
+    late_reader.join();
+    ::close(reader);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    ASSERT_TRUE(written) << debug_text(written.error());
+    EXPECT_EQ(received.size(), large.size());
+    EXPECT_EQ(received, std::string(large.begin(), large.end()));
+  }
+}
+
+// A file directly in the root directory, as a service or a container writes it with its working
+// directory at "/". The root is a tmpfs of the child's own, under chroot.
+TEST_F(PrivateFileWrite, FileDirectlyInTheRootDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root directory of the test's own needs root";
+  struct Row {
+    const char* name;
+    std::string path;
+    bool link;  // the path is a link "link" to "/pairing.plist"
+  };
+  const Row rows[] = {
+      {"relative name, working directory /", "pairing.plist", false},
+      {"absolute name", "/pairing.plist", false},
+      {"link to an absolute name", "link", true},
+  };
+  const fs::path root = directory_ / "root";
+  fs::create_directory(root);
+  for (const TemporaryKind kind : {TemporaryKind::kUnnamed, TemporaryKind::kNamed}) {
+    SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string report = in_child([&]() -> std::string {
+        if (std::string no = private_tmpfs(root, "mode=0755"); !no.empty()) return no;
+        require(::chroot(root.c_str()) == 0 && ::chdir("/") == 0, "chroot");
+        write_text("/pairing.plist", "old");
+        if (row.link) require(::symlink("/pairing.plist", "/link") == 0, "symlink");
+        const auto written = write_private_file(row.path, kDocumentBytes, kind);
+        if (!written) return debug_text(written.error());
+        std::string listing;
+        for (const std::string& name : directory_listing("/")) listing += name + " ";
+        return listing + std::to_string(mode_of("/pairing.plist")) + " " +
+               read_text("/pairing.plist");
+      });
+      if (report.starts_with("no ")) GTEST_SKIP() << report;
+      EXPECT_EQ(report, std::string(row.link ? "link " : "") + "pairing.plist 384 " + kDocument);
+    }
+  }
+}
+
+// A working directory deeper than any path the kernel can spell: the relative name is looked up
+// from it, as the open looked it up, without ever spelling its whole path.
+TEST_F(PrivateFileWrite, RelativeNameInAWorkingDirectoryDeeperThanAnyPath) {
+  for (const bool through_a_link : {false, true}) {
+    SCOPED_TRACE(through_a_link ? "a link beside it" : "the name itself");
+    const fs::path top = temp_.arranged([](const fs::path&) {});
+    const std::string report = in_child([&]() -> std::string {
+      require(::chdir(top.c_str()) == 0, "chdir");
+      const std::string level(200, 'd');
+      for (std::size_t depth = 0; depth * level.size() <= PATH_MAX; ++depth) {
+        require(::mkdir(level.c_str(), 0755) == 0 && ::chdir(level.c_str()) == 0, "deeper");
+      }
+      if (through_a_link) require(::symlink("pairing.plist", "link") == 0, "symlink");
+      const auto written =
+          write_private_file(through_a_link ? "link" : "pairing.plist", kDocumentBytes);
+      if (!written) return debug_text(written.error());
+      std::string listing;
+      for (const std::string& name : directory_listing(".")) listing += name + " ";
+      return listing + std::to_string(mode_of("pairing.plist")) + " " + read_text("pairing.plist");
+    });
+    EXPECT_EQ(report,
+              std::string(through_a_link ? "link " : "") + "pairing.plist 384 " + kDocument);
+  }
+}
+
+// A failure at the first step after the open that created the file, finding where the file is
+// (here for want of a descriptor), removes that file: the directory is as it was.
+TEST_F(PrivateFileWrite, FailureRightAfterTheOpenLeavesNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& directory)> arrange;
+    std::string path;
+    std::vector<std::string> listing;
+  };
+  const Row rows[] = {
+      {"no file", [](const fs::path&) {}, "pairing.plist", {}},
+      {"a dangling link to a name beside it",
+       [](const fs::path& d) { fs::create_symlink("created.plist", d / "link.plist"); },
+       "link.plist",
+       {"link.plist"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path directory = temp_.arranged(row.arrange);
+    const std::string report = in_child([&]() -> std::string {
+      // The open of the name takes the last descriptor that the limit allows.
+      const int lowest_free = ::dup(STDIN_FILENO);
+      require(lowest_free >= 0, "dup");
+      ::close(lowest_free);
+      const rlimit limit{static_cast<rlim_t>(lowest_free) + 1,
+                         static_cast<rlim_t>(lowest_free) + 1};
+      require(::setrlimit(RLIMIT_NOFILE, &limit) == 0, "setrlimit");
+      const auto written = write_private_file((directory / row.path).string(), kDocumentBytes);
+      return written ? "written" : debug_text(written.error());
+    });
+    EXPECT_EQ(report,
+              R"(Socket(Os { code: 24, kind: Uncategorized, message: "Too many open files" }))");
+    EXPECT_EQ(directory_listing(directory), row.listing);
+  }
 }
 
 // A device node is written as it is, never replaced by a file holding the key. The node lives
