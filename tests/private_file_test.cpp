@@ -387,6 +387,7 @@ struct Refusal {
   std::function<void(const fs::path& directory)> arrange;
   std::string path;
   std::string error;
+  uid_t user = 0;  // who writes
 };
 
 // Runs each refusal on a tmpfs of its own, in a mount namespace of its own, under both kinds
@@ -413,8 +414,13 @@ std::vector<std::string> expect_refusals(const fs::path& directory,
         }
         refusal.arrange(directory);
         const std::string before = snapshot(directory);
+        // Only for the write: the snapshot afterwards reads what that user may not.
+        require(refusal.user == 0 || (::setgroups(0, nullptr) == 0 &&
+                                      ::setegid(refusal.user) == 0 && ::seteuid(refusal.user) == 0),
+                "becoming the writing user");
         const auto written =
             write_private_file((directory / refusal.path).string(), kDocumentBytes, kind);
+        require(::seteuid(0) == 0 && ::setegid(0) == 0, "becoming root again");
         std::string outcome = written ? "written" : debug_text(written.error());
         if (const std::string after = snapshot(directory); after != before) {
           outcome += "\nchanged from\n" + before + "to\n" + after;
@@ -458,6 +464,39 @@ TEST_F(PrivateFileWrite, EachRefusalFailsAtOnceAndChangesNothing) {
   // clang-format on
   if (auto not_tried = expect_refusals(directory_ / "situation", refusals); !not_tried.empty()) {
     GTEST_SKIP() << not_tried.front();
+  }
+}
+
+// The writer finds the file by the kernel's own lookup, with the caller's rights, on every
+// machine: a directory on the way that the caller may not search refuses the path, whether it is
+// named or reached through a link, and however open the file inside it is.
+TEST_F(PrivateFileWrite, KernelLookupRefusesWhatTheCallerMayNotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and owning files for others needs root";
+  const auto arrange_private = [](const fs::path& d) {
+    fs::create_directory(d / "private");
+    fs::permissions(d / "private", static_cast<fs::perms>(0700));
+    make_file(d / "private" / "pairing.plist", "root's", 0666);
+  };
+  // clang-format off
+  const std::vector<Refusal> refusals = {
+      {"a file open to all in a directory the user may not search", "", "mode=1777",
+       arrange_private, "private/pairing.plist", kPermissionDenied, kOtherUser},
+      {"a link to it", "", "mode=1777",
+       [&](const fs::path& d) {
+         arrange_private(d);
+         fs::create_symlink("private/pairing.plist", d / "pairing.plist");
+       },
+       "pairing.plist", kPermissionDenied, kOtherUser},
+      {"a dangling link into that directory", "", "mode=1777",
+       [&](const fs::path& d) {
+         arrange_private(d);
+         fs::create_symlink("private/created.plist", d / "pairing.plist");
+       },
+       "pairing.plist", kPermissionDenied, kOtherUser},
+  };
+  // clang-format on
+  if (auto no = expect_refusals(directory_ / "situation", refusals); !no.empty()) {
+    GTEST_SKIP() << no.front();
   }
 }
 
