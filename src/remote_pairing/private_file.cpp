@@ -104,8 +104,9 @@ std::unexpected<KestrinError> path_changed() {
 class StandardStreams {
  public:
   StandardStreams() {
-    for (std::size_t i = 0; i < kStreams.size(); ++i)
+    for (std::size_t i = 0; i < kStreams.size(); ++i) {
       open_[i] = ::fstat(kStreams[i], &files_[i]) == 0;
+    }
   }
 
   // The descriptor of the stream that is `file`, or -1.
@@ -122,8 +123,8 @@ class StandardStreams {
 
  private:
   static constexpr std::array<int, 2> kStreams = {STDOUT_FILENO, STDERR_FILENO};
-  std::array<bool, 2> open_{};
-  std::array<struct stat, 2> files_{};
+  std::array<bool, kStreams.size()> open_{};
+  std::array<struct stat, kStreams.size()> files_{};
 };
 
 // Opens `path` the way a plain create does, less the truncation: the kernel resolves every link
