@@ -634,20 +634,35 @@ TEST_F(PrivateFileWrite, StandardStreamTakesTheDocumentInOrder) {
 }
 
 // A library caller that closed its standard output or error has no such stream: the write's own
-// descriptor, which takes the lowest free number, is never taken for one. The file is replaced
-// by a private one as any other file is.
-TEST_F(PrivateFileWrite, ClosedStandardDescriptorsAreNoStreams) {
-  const std::vector<std::vector<int>> rows = {
-      {STDOUT_FILENO}, {STDERR_FILENO}, {STDOUT_FILENO, STDERR_FILENO}};
+// descriptor, which takes the lowest free number, is never taken for one. Nor is a descriptor 1
+// that only reads the file. The file is replaced by a private one as any other file is.
+TEST_F(PrivateFileWrite, OnlyOutputStreamsOpenBeforeTheWriteCount) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& file)> arrange;
+  };
+  const Row rows[] = {
+      {"1 closed", [](const fs::path&) { ::close(STDOUT_FILENO); }},
+      {"2 closed", [](const fs::path&) { ::close(STDERR_FILENO); }},
+      {"1 and 2 closed",
+       [](const fs::path&) {
+         ::close(STDOUT_FILENO);
+         ::close(STDERR_FILENO);
+       }},
+      {"1 reads the file",
+       [](const fs::path& file) {
+         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         require(fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO, "redirect");
+       }},
+  };
   const fs::path path = directory_ / "pairing.plist";
-  for (const std::vector<int>& closed : rows) {
-    SCOPED_TRACE(closed.size() == 2 ? "1 and 2 closed"
-                                    : std::to_string(closed.front()) + " closed");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     make_file(path, "old", 0644);
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     const std::string report = in_child([&]() -> std::string {
-      for (const int fd : closed) ::close(fd);
+      row.arrange(path);
       const auto written = write_private_file(path.string(), kDocumentBytes);
       return written ? "" : debug_text(written.error());
     });

@@ -100,12 +100,14 @@ std::unexpected<KestrinError> path_changed() {
 
 // The caller's standard output and error as they were before the write opened anything. A
 // caller that closed them gets their numbers for the write's own descriptors, which are no
-// streams of the caller's.
+// streams of the caller's; nor is a descriptor that cannot take the document.
 class StandardStreams {
  public:
   StandardStreams() {
     for (std::size_t i = 0; i < kStreams.size(); ++i) {
-      open_[i] = ::fstat(kStreams[i], &files_[i]) == 0;
+      const int flags = ::fcntl(kStreams[i], F_GETFL);
+      open_[i] =
+          flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(kStreams[i], &files_[i]) == 0;
     }
   }
 
