@@ -1035,14 +1035,18 @@ TEST_F(PrivateFileWrite, FailureRightAfterTheOpenLeavesNothing) {
     SCOPED_TRACE(row.name);
     const fs::path directory = temp_.arranged(row.arrange);
     const std::string report = in_child([&]() -> std::string {
-      // The open of the name takes the last descriptor that the limit allows.
+      // The open of the name takes the last descriptor that the limit allows. The limit is
+      // lifted again at once: a sanitizer's report at the exit needs descriptors of its own.
       const int lowest_free = ::dup(STDIN_FILENO);
       require(lowest_free >= 0, "dup");
       ::close(lowest_free);
-      const rlimit limit{static_cast<rlim_t>(lowest_free) + 1,
-                         static_cast<rlim_t>(lowest_free) + 1};
+      rlimit previous{};
+      require(::getrlimit(RLIMIT_NOFILE, &previous) == 0, "getrlimit");
+      rlimit limit = previous;
+      limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
       require(::setrlimit(RLIMIT_NOFILE, &limit) == 0, "setrlimit");
       const auto written = write_private_file((directory / row.path).string(), kDocumentBytes);
+      require(::setrlimit(RLIMIT_NOFILE, &previous) == 0, "setrlimit");
       return written ? "written" : debug_text(written.error());
     });
     EXPECT_EQ(report,
