@@ -47,3 +47,5 @@ fi
 rm -r "$tsan_reports"
 echo "== fuzz every parser of peer input and both exchanges: the corpora, then fixed runs"
 bash scripts/fuzz.sh
+echo "== skipped tests, each with its reason"
+bash scripts/skipped-tests.sh build build-asan build-tsan

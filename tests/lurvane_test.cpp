@@ -619,6 +619,77 @@ TEST(Lurvane, ClosedStandardOutputPairsAsIfItWereDevNull) {
   EXPECT_TRUE(std::filesystem::exists(out));
 }
 
+// `--out /dev/stdout` with standard output redirected to a log by the shell: the document goes
+// into the stream between the console lines, as into a pipe, and what the log held before stays
+// when the shell appends. lurvane runs with a /dev of its own (a tmpfs in a mount namespace of
+// its own), so that nothing could ever replace the machine's /dev/stdout.
+TEST(Lurvane, PairingFileToStandardOutputRedirectedToALogComesInOrder) {
+  SKIP_WITHOUT_NETNS();
+  struct Row {
+    const char* redirect;
+    std::string kept;  // of the log's earlier content
+  };
+  const std::string earlier = "earlier run\n";
+  for (const Row& row : {Row{">>", earlier}, Row{">", ""}}) {
+    SCOPED_TRACE(row.redirect);
+    TempDirectory dir;
+    const std::string log = dir.file("run.log");
+    write_text(log, earlier);
+    struct stat before {};
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+    // No line can tell the port: a fixed one is free in a namespace of the run's own.
+    constexpr std::uint16_t kPort = 40405;
+    const std::string private_dev =
+        "mount -t tmpfs -o mode=0755 tmpfs /dev && mknod -m 666 /dev/null c 1 3 && "
+        "mknod -m 666 /dev/urandom c 1 9 && ln -s /proc/self/fd/1 /dev/stdout && "
+        "ln -s /proc/self/fd/2 /dev/stderr && exec \"$0\" \"$@\" " +
+        std::string(row.redirect) + " \"$KESTRIN_LOG\"";
+    SpawnOptions options;
+    options.set_env = {{"KESTRIN_LOG", log}};
+    options.unset_env = {"RUST_LOG", "NO_COLOR"};
+    auto lurvane = ChildProcess::spawn(
+        in_private_netns({"unshare", "--mount", "sh", "-c", private_dev, LURVANE_PATH, "--port",
+                          std::to_string(kPort), "--out", "/dev/stdout", "--pinless"}),
+        options);
+    const int fd = connect_when_listening(lurvane.pid(), kPort);
+    ASSERT_GE(fd, 0) << "connect: " << -fd << " " << lurvane.err();
+    Result<HostIdentity> paired = unexpected_response("not run");
+    {
+      asio::io_context io;
+      ScriptedDevice<Socket> device(Socket(tcp::socket(io, tcp::v4(), fd), "host"));
+      const std::function<std::string()> code = [] { return std::string("417306"); };
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { paired = co_await device.pair(code); },
+          asio::detached);
+      io.run();
+    }
+    ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
+    EXPECT_EQ(lurvane.wait(20s), (ExitStatus{true, 0}));
+    EXPECT_EQ(lurvane.err(), "");
+
+    // The earlier content, the console lines, the whole document, the last line.
+    const std::string text = read_text(log);
+    const std::string last = "\nPairing file written to /dev/stdout. Have a nice day.\n";
+    const std::string paired_lines = "  udid:  00008110-000A1B2C3D4E5F60\n";
+    const std::size_t document = text.find("<?xml");
+    ASSERT_NE(document, std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with(row.kept + "Advertising _remotepairing-pairable-host")) << text;
+    EXPECT_TRUE(text.substr(0, document).ends_with(paired_lines)) << text;
+    ASSERT_TRUE(text.ends_with("</plist>\n" + last)) << text;
+    write_text(dir.file("document.plist"),
+               text.substr(document, text.size() - last.size() - document));
+    const auto file = read_pairing_file(dir.file("document.plist"));
+    ASSERT_TRUE(file.has_value()) << text;
+    EXPECT_EQ(entry_data(*file, "public_key"),
+              std::vector<std::uint8_t>(paired->public_key.begin(), paired->public_key.end()));
+
+    struct stat after {};
+    ASSERT_EQ(::stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  }
+}
+
 // --- command line (nothing is bound or advertised, but the namespace costs nothing) -------
 
 TEST(Lurvane, HelpAndUsageErrors) {

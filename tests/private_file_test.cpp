@@ -7,16 +7,22 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdio_ext.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/error.hpp"
@@ -142,6 +149,10 @@ std::string private_tmpfs(const fs::path& at, const std::string& options) {
 const std::string kDocument = "<?xml version=\"1.0\"?>\n<plist>new</plist>\n";
 const Bytes kDocumentBytes(kDocument.begin(), kDocument.end());
 const std::string kLongName = std::string(249, 'p') + ".plist";  // 255 bytes, the limit
+const std::string kPermissionDenied =
+    R"(Socket(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))";
+const std::string kPathChanged =
+    R"(Socket(Custom { kind: Other, error: "the path changed while the pairing file was written" }))";
 
 struct Situation {
   const char* name;
@@ -151,6 +162,7 @@ struct Situation {
   mode_t mode;                                        // of the final target afterwards
   std::map<std::string, fs::file_type> entries;       // everything there afterwards
   std::map<std::string, std::string> unchanged = {};  // entries that keep their bytes
+  mode_t umask = 022;                                 // the caller's file-creation mask
 };
 
 TEST_F(PrivateFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingElse) {
@@ -160,6 +172,15 @@ TEST_F(PrivateFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingE
       {"missing file",
        [](const fs::path&) {},
        "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}},
+      {"missing file, under a umask that leaves only reading to the owner",
+       [](const fs::path&) {},
+       "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}, {}, 0277},
+      {"missing file, under a umask that takes nothing away",
+       [](const fs::path&) {},
+       "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}, {}, 0},
+      {"regular file, under a umask that leaves only reading to the owner",
+       [](const fs::path& d) { make_file(d / "pairing.plist", "old", 0600); },
+       "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}, {}, 0277},
       {"regular file, longer and readable by all",
        [](const fs::path& d) { make_file(d / "pairing.plist", std::string(500, '~'), 0644); },
        "pairing.plist", "pairing.plist", 0600, {{"pairing.plist", regular}}},
@@ -234,8 +255,10 @@ TEST_F(PrivateFileWrite, EachSituationGetsTheDocumentAtItsFinalTargetAndNothingE
         reader = ::open(final_target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
       }
+      const mode_t previous_umask = ::umask(situation.umask);
       const auto written =
           write_private_file((directory / situation.path).string(), kDocumentBytes, kind);
+      ::umask(previous_umask);
       const std::string received = reader >= 0 ? read_and_close(reader) : read_text(final_target);
       ASSERT_TRUE(written) << debug_text(written.error());
 
@@ -274,9 +297,10 @@ TEST_F(PrivateFileWrite, DescriptorLinkToAPipeIsWrittenThroughTheKernel) {
   EXPECT_EQ(received, kDocument);
 }
 
-// A user who may write the file but not add to its directory: the user's own file is made
-// private and rewritten in place; another user's file, even one open to all, never gets the key.
-TEST_F(PrivateFileWrite, UnwritableDirectoryRewritesOnlyTheUsersOwnFileInPlace) {
+// A user who may write the file but not add to its directory: only the user's own file that is
+// private already is rewritten in place, since whoever opened a readable one earlier would read
+// the key through that descriptor. Another user's file, even one open to all, never gets it.
+TEST_F(PrivateFileWrite, UnwritableDirectoryRewritesOnlyAPrivateFileOfTheUsersOwnInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
   constexpr uid_t kNobody = 65534;
   const std::string old_text(500, '~');
@@ -288,9 +312,11 @@ TEST_F(PrivateFileWrite, UnwritableDirectoryRewritesOnlyTheUsersOwnFileInPlace) 
     std::string error;  // empty where the write succeeds
   };
   const Row rows[] = {
-      {"the user's own file", kNobody, 0644, 0600, ""},
-      {"another user's file open to all", 0, 0666, 0666,
-       R"(Socket(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))"},
+      {"the user's own private file", kNobody, 0600, 0600, ""},
+      {"the user's own file, private but executable", kNobody, 0700, 0600, ""},
+      {"the user's own file readable by all", kNobody, 0644, 0644, kPermissionDenied},
+      {"the user's own file writable by its group", kNobody, 0620, 0620, kPermissionDenied},
+      {"another user's file open to all", 0, 0666, 0666, kPermissionDenied},
   };
   fs::permissions(directory_, static_cast<fs::perms>(0755));
   for (const Row& row : rows) {
@@ -361,10 +387,8 @@ struct Refusal {
   std::function<void(const fs::path& directory)> arrange;
   std::string path;
   std::string error;
+  uid_t user = 0;  // who writes
 };
-
-const std::string kPermissionDenied =
-    R"(Socket(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))";
 
 // Runs each refusal on a tmpfs of its own, in a mount namespace of its own, under both kinds
 // of temporary. Returns the rows it could not try, each with its reason.
@@ -390,8 +414,13 @@ std::vector<std::string> expect_refusals(const fs::path& directory,
         }
         refusal.arrange(directory);
         const std::string before = snapshot(directory);
+        // Only for the write: the snapshot afterwards reads what that user may not.
+        require(refusal.user == 0 || (::setgroups(0, nullptr) == 0 &&
+                                      ::setegid(refusal.user) == 0 && ::seteuid(refusal.user) == 0),
+                "becoming the writing user");
         const auto written =
             write_private_file((directory / refusal.path).string(), kDocumentBytes, kind);
+        require(::seteuid(0) == 0 && ::setegid(0) == 0, "becoming root again");
         std::string outcome = written ? "written" : debug_text(written.error());
         if (const std::string after = snapshot(directory); after != before) {
           outcome += "\nchanged from\n" + before + "to\n" + after;
@@ -435,6 +464,39 @@ TEST_F(PrivateFileWrite, EachRefusalFailsAtOnceAndChangesNothing) {
   // clang-format on
   if (auto not_tried = expect_refusals(directory_ / "situation", refusals); !not_tried.empty()) {
     GTEST_SKIP() << not_tried.front();
+  }
+}
+
+// The writer finds the file by the kernel's own lookup, with the caller's rights, on every
+// machine: a directory on the way that the caller may not search refuses the path, whether it is
+// named or reached through a link, and however open the file inside it is.
+TEST_F(PrivateFileWrite, KernelLookupRefusesWhatTheCallerMayNotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and owning files for others needs root";
+  const auto arrange_private = [](const fs::path& d) {
+    fs::create_directory(d / "private");
+    fs::permissions(d / "private", static_cast<fs::perms>(0700));
+    make_file(d / "private" / "pairing.plist", "root's", 0666);
+  };
+  // clang-format off
+  const std::vector<Refusal> refusals = {
+      {"a file open to all in a directory the user may not search", "", "mode=1777",
+       arrange_private, "private/pairing.plist", kPermissionDenied, kOtherUser},
+      {"a link to it", "", "mode=1777",
+       [&](const fs::path& d) {
+         arrange_private(d);
+         fs::create_symlink("private/pairing.plist", d / "pairing.plist");
+       },
+       "pairing.plist", kPermissionDenied, kOtherUser},
+      {"a dangling link into that directory", "", "mode=1777",
+       [&](const fs::path& d) {
+         arrange_private(d);
+         fs::create_symlink("private/created.plist", d / "pairing.plist");
+       },
+       "pairing.plist", kPermissionDenied, kOtherUser},
+  };
+  // clang-format on
+  if (auto no = expect_refusals(directory_ / "situation", refusals); !no.empty()) {
+    GTEST_SKIP() << no.front();
   }
 }
 
@@ -489,46 +551,128 @@ TEST_F(PrivateFileWrite, KernelProtectionsOfStickyDirectoriesApply) {
   }
 }
 
-// Standard output redirected to a file, named directly or through /dev/stdout: the file keeps
-// its inode and mode, so what the process writes to the stream afterwards still lands in it. The
-// document replaces its content, as a plain create's truncation does.
-TEST_F(PrivateFileWrite, StandardOutputRedirectedToAFileKeepsItsInode) {
+// In a child: /dev of its own, holding only the two links a program may be given for its
+// standard output and error. Never the machine's own /dev: a writer that renamed over the name
+// would replace it.
+std::string private_dev() {
+  if (std::string no = private_tmpfs("/dev", "mode=0755"); !no.empty()) return no;
+  require(::symlink("/proc/self/fd/1", "/dev/stdout") == 0, "symlink /dev/stdout");
+  require(::symlink("/proc/self/fd/2", "/dev/stderr") == 0, "symlink /dev/stderr");
+  return "";
+}
+
+// The caller's standard output or error, redirected to a file by the shell (">" or ">>") or to a
+// pipe, takes the document as a stream does: through its own descriptor, at its place, after
+// the console lines printed before (even those still held in stdio's buffer) and before those
+// printed after. Nothing before it is lost; the file keeps its inode and mode.
+TEST_F(PrivateFileWrite, StandardStreamTakesTheDocumentInOrder) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private /dev needs root";
+  enum class Redirect : std::uint8_t { Truncate, Append, Pipe };
   struct Row {
     const char* name;
-    bool through_dev_stdout;
+    int stream;
+    Redirect redirect;
+    std::string path;  // empty: the log's own name
   };
-  const Row rows[] = {{"the file's own name", false}, {"/dev/stdout", true}};
+  const Row rows[] = {
+      {"/dev/stdout > log", STDOUT_FILENO, Redirect::Truncate, "/dev/stdout"},
+      {"/dev/stdout >> log", STDOUT_FILENO, Redirect::Append, "/dev/stdout"},
+      {"the log's own name, >> log", STDOUT_FILENO, Redirect::Append, ""},
+      {"/dev/stdout | reader", STDOUT_FILENO, Redirect::Pipe, "/dev/stdout"},
+      {"/dev/stderr 2> log", STDERR_FILENO, Redirect::Truncate, "/dev/stderr"},
+      {"/dev/stderr 2>> log", STDERR_FILENO, Redirect::Append, "/dev/stderr"},
+  };
   const fs::path log = directory_ / "run.log";
+  const std::string earlier = "earlier run\n";
+  const std::string console = "console line\n";
+  const std::string last = "last line\n";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    make_file(log, "earlier line\n", 0644);
+    make_file(log, earlier, 0644);
     struct stat before {};
     ASSERT_EQ(::stat(log.c_str(), &before), 0);
 
+    // The child reports what the stream received, or why it could not run.
     const std::string report = in_child([&]() -> std::string {
-      std::string path = log.string();
-      if (row.through_dev_stdout) {
-        // Never the machine's own /dev: a writer that renames over the name would replace it.
-        if (std::string no = private_tmpfs("/dev", "mode=0755"); !no.empty()) return no;
-        require(::symlink("/proc/self/fd/1", "/dev/stdout") == 0, "symlink /dev/stdout");
-        path = "/dev/stdout";
+      if (std::string no = private_dev(); !no.empty()) return no;
+      FILE* const console_file = row.stream == STDOUT_FILENO ? stdout : stderr;
+      // Nothing of the test's own output may reach the stream; the console line stays in the
+      // buffer until someone flushes it.
+      __fpurge(console_file);
+      require(std::setvbuf(console_file, nullptr, _IOFBF, BUFSIZ) == 0, "setvbuf");
+      int pipe_fds[2] = {-1, -1};
+      int stream = -1;
+      if (row.redirect == Redirect::Pipe) {
+        require(::pipe2(pipe_fds, O_CLOEXEC) == 0, "pipe");
+        stream = pipe_fds[1];
+      } else {
+        const int flags = row.redirect == Redirect::Append ? O_APPEND : O_TRUNC;
+        stream = ::open(log.c_str(), O_WRONLY | O_CLOEXEC | flags);
       }
-      const int stream = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      require(stream >= 0 && ::dup2(stream, STDOUT_FILENO) == STDOUT_FILENO, "redirect");
-      const auto written = write_private_file(path, kDocumentBytes);
-      require(::write(STDOUT_FILENO, "later line\n", 11) == 11, "later line");
-      return written ? "" : debug_text(written.error());
+      require(stream >= 0 && ::dup2(stream, row.stream) == row.stream, "redirect");
+      ::close(stream);
+      std::fputs(console.c_str(), console_file);
+      const auto written =
+          write_private_file(row.path.empty() ? log.string() : row.path, kDocumentBytes);
+      require(::write(row.stream, last.data(), last.size()) == static_cast<ssize_t>(last.size()),
+              "last line");
+      if (!written) return "failed: " + debug_text(written.error());
+      if (row.redirect != Redirect::Pipe) return read_text(log);
+      ::close(row.stream);
+      return read_and_close(pipe_fds[0]);
     });
     if (report.starts_with("no ")) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "");
+    const std::string kept = row.redirect == Redirect::Append ? earlier : "";
+    EXPECT_EQ(report, kept + console + kDocument + last);
 
     struct stat after {};
     ASSERT_EQ(::stat(log.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0644U);
-    EXPECT_EQ(read_text(log), kDocument + "later line\n");
     EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"run.log"});
+  }
+}
+
+// A library caller that closed its standard output or error has no such stream: the write's own
+// descriptor, which takes the lowest free number, is never taken for one. Nor is a descriptor 1
+// that only reads the file. The file is replaced by a private one as any other file is.
+TEST_F(PrivateFileWrite, OnlyOutputStreamsOpenBeforeTheWriteCount) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& file)> arrange;
+  };
+  const Row rows[] = {
+      {"1 closed", [](const fs::path&) { ::close(STDOUT_FILENO); }},
+      {"2 closed", [](const fs::path&) { ::close(STDERR_FILENO); }},
+      {"1 and 2 closed",
+       [](const fs::path&) {
+         ::close(STDOUT_FILENO);
+         ::close(STDERR_FILENO);
+       }},
+      {"1 reads the file",
+       [](const fs::path& file) {
+         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         require(fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO, "redirect");
+       }},
+  };
+  const fs::path path = directory_ / "pairing.plist";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_file(path, "old", 0644);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string report = in_child([&]() -> std::string {
+      row.arrange(path);
+      const auto written = write_private_file(path.string(), kDocumentBytes);
+      return written ? "" : debug_text(written.error());
+    });
+    EXPECT_EQ(report, "");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(mode_of(path), 0600U);
+    EXPECT_EQ(read_text(path), kDocument);
+    EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"pairing.plist"});
   }
 }
 
@@ -568,8 +712,6 @@ TEST_F(PrivateFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
     }
   } const stop_swapper{swapper};
 
-  const std::string changed =
-      R"(Socket(Custom { kind: Other, error: "the path changed while the pairing file was written" }))";
   int failures = 0;
   for (int round = 0; round < 400; ++round) {
     fs::remove(directory / "a");
@@ -581,7 +723,7 @@ TEST_F(PrivateFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
         write_private_file((directory / (round % 2 == 0 ? "a" : "b")).string(), kDocumentBytes);
     if (!written) {
       ++failures;
-      EXPECT_EQ(debug_text(written.error()), changed);
+      EXPECT_EQ(debug_text(written.error()), kPathChanged);
     }
     std::string received;
     char buffer[512];
@@ -595,6 +737,322 @@ TEST_F(PrivateFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
   // No temporary stays behind: only the two names, whatever each leads to now.
   EXPECT_EQ(directory_listing(directory), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(mode_of(keep / "file"), 0666U);
+}
+
+// Holds, in a thread of its own, every open of the file or directory at `path` (for a directory,
+// of every file in it) until `on_open` has run with a descriptor of the opened file: what another
+// program can do to the writer between its open of the name and its rename, done at a known
+// moment instead of by chance. `unavailable` says why it cannot run where it cannot.
+class OpenHold {
+ public:
+  OpenHold(const fs::path& path, std::function<void(int opened)> on_open)
+      : fanotify_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {
+    if (fanotify_ < 0 ||
+        ::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                        path.c_str()) != 0) {
+      unavailable = std::string("no fanotify: ") + std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this, on_open = std::move(on_open)] { serve(on_open); });
+  }
+  OpenHold(const OpenHold&) = delete;
+  OpenHold& operator=(const OpenHold&) = delete;
+  ~OpenHold() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fanotify_ >= 0) ::close(fanotify_);
+  }
+
+  std::string unavailable;
+
+ private:
+  void serve(const std::function<void(int)>& on_open) {
+    while (!stop_) {
+      pollfd readable{fanotify_, POLLIN, 0};
+      if (::poll(&readable, 1, 20) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t n = ::read(fanotify_, buffer, sizeof buffer);
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, n);
+           event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0) continue;
+        on_open(event->fd);
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        const auto ignored = ::write(fanotify_, &allow, sizeof allow);
+        (void)ignored;
+        ::close(event->fd);
+      }
+    }
+  }
+
+  int fanotify_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+ino_t inode_of(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+
+// Another program changes where the path leads while the writer holds the file it opened: at
+// the open itself, or later, when the writer opens its temporary. The write fails, and what the
+// other program put at the path stays: a write that reports success has put the document where
+// the caller's path leads.
+TEST_F(PrivateFileWrite, PathChangedDuringTheWriteFailsAndReplacesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding the writer's opens needs root";
+  enum class When : std::uint8_t { AtTheOpen, AtTheTemporary };
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& directory)> arrange;
+    std::string path;
+    std::function<void(const fs::path& directory)> change;
+    std::map<std::string, std::string> after;  // every name and its content, link texts as "->"
+  };
+  const auto arrange_theirs = [](const fs::path& d) {
+    write_text(d / "pairing.plist", "old");
+    write_text(d / "theirs", "theirs");
+  };
+  const auto rename_in = [](const fs::path& d, const char* from, const char* to) {
+    require(::rename((d / from).c_str(), (d / to).c_str()) == 0, "rename");
+  };
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"the file renamed away and another one put at the path", arrange_theirs,
+       "pairing.plist",
+       [&](const fs::path& d) {
+         rename_in(d, "pairing.plist", "away");
+         rename_in(d, "theirs", "pairing.plist");
+       },
+       {{"away", "old"}, {"pairing.plist", "theirs"}}},
+      {"another file renamed over the path", arrange_theirs,
+       "pairing.plist",
+       [&](const fs::path& d) { rename_in(d, "theirs", "pairing.plist"); },
+       {{"pairing.plist", "theirs"}}},
+      {"the path's link turned to another file",
+       [](const fs::path& d) {
+         write_text(d / "real", "old");
+         write_text(d / "theirs", "theirs");
+         fs::create_symlink("real", d / "pairing.plist");
+       },
+       "pairing.plist",
+       [&](const fs::path& d) {
+         fs::create_symlink("theirs", d / "new-link");
+         rename_in(d, "new-link", "pairing.plist");
+       },
+       {{"pairing.plist", "-> theirs"}, {"real", "old"}, {"theirs", "theirs"}}},
+  };
+  // clang-format on
+  for (const TemporaryKind kind : {TemporaryKind::kUnnamed, TemporaryKind::kNamed}) {
+    SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
+    for (const When when : {When::AtTheOpen, When::AtTheTemporary}) {
+      SCOPED_TRACE(when == When::AtTheOpen ? "at the open" : "at the temporary's open");
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path directory = temp_.arranged(row.arrange);
+        struct stat file {};
+        ASSERT_EQ(::stat((directory / row.path).c_str(), &file), 0);
+        const std::string report = in_child([&]() -> std::string {
+          bool changed = false;
+          OpenHold hold(directory, [&](int opened) {
+            const bool is_the_file = inode_of(opened) == file.st_ino;
+            if (changed || is_the_file != (when == When::AtTheOpen)) return;
+            row.change(directory);
+            changed = true;
+          });
+          if (!hold.unavailable.empty()) return hold.unavailable;
+          const auto written =
+              write_private_file((directory / row.path).string(), kDocumentBytes, kind);
+          if (!changed) return "the path was never changed";
+          return written ? "written" : debug_text(written.error());
+        });
+        if (report.starts_with("no ")) GTEST_SKIP() << report;
+        EXPECT_EQ(report, kPathChanged);
+        std::map<std::string, std::string> after;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+          const std::string name = entry.path().filename().string();
+          after[name] = entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string()
+                                           : read_text(entry.path());
+        }
+        EXPECT_EQ(after, row.after);
+      }
+    }
+  }
+}
+
+// No one else may open the temporary while it is being made: it has no permission bits for
+// group or others from its creation on, whatever the umask, on file systems with unnamed
+// temporaries and on those without.
+TEST_F(PrivateFileWrite, TemporaryIsPrivateFromItsCreation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding the writer's opens needs root";
+  for (const TemporaryKind kind : {TemporaryKind::kUnnamed, TemporaryKind::kNamed}) {
+    SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
+    const fs::path directory = temp_.arranged([](const fs::path&) {});
+    const std::string report = in_child([&]() -> std::string {
+      std::string modes;
+      OpenHold hold(directory, [&](int opened) {
+        struct stat status {};
+        if (::fstat(opened, &status) == 0) modes += std::to_string(status.st_mode & 07777) + " ";
+      });
+      if (!hold.unavailable.empty()) return hold.unavailable;
+      ::umask(0);
+      const auto written =
+          write_private_file((directory / "pairing.plist").string(), kDocumentBytes, kind);
+      if (!written) return debug_text(written.error());
+      return modes;
+    });
+    if (report.starts_with("no ")) GTEST_SKIP() << report;
+    // The open of the name itself creates an empty file of mode 0600, and then the temporary.
+    EXPECT_EQ(report, "384 384 ");
+    EXPECT_EQ(mode_of(directory / "pairing.plist"), 0600U);
+  }
+}
+
+// A FIFO or pipe whose reader starts late gets the whole document: the writer waits for it
+// instead of giving up when the pipe is full. The document is larger than any pipe's buffer.
+TEST_F(PrivateFileWrite, LateReaderOfAFifoGetsTheWholeDocument) {
+  const Bytes large(1 << 20, 'k');
+  struct Row {
+    const char* name;
+    bool through_a_link;
+  };
+  for (const Row& row : {Row{"FIFO", false}, Row{"pipe named by /proc/self/fd", true}}) {
+    SCOPED_TRACE(row.name);
+    int reader = -1;
+    std::string path;
+    int pipe_fds[2] = {-1, -1};
+    if (row.through_a_link) {
+      ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      reader = pipe_fds[0];
+      path = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    } else {
+      const fs::path fifo = temp_.arranged([](const fs::path&) {}) / "pipe";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      path = fifo.string();
+    }
+    std::string received;
+    std::thread late_reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      pollfd readable{reader, POLLIN, 0};
+      while (received.size() < large.size() && ::poll(&readable, 1, 5000) > 0) {
+        char buffer[65536];
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    const auto written = write_private_file(path, large);
+    late_reader.join();
+    ::close(reader);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    ASSERT_TRUE(written) << debug_text(written.error());
+    EXPECT_EQ(received.size(), large.size());
+    EXPECT_EQ(received, std::string(large.begin(), large.end()));
+  }
+}
+
+// A file directly in the root directory, as a service or a container writes it with its working
+// directory at "/". The root is a tmpfs of the child's own, under chroot.
+TEST_F(PrivateFileWrite, FileDirectlyInTheRootDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root directory of the test's own needs root";
+  struct Row {
+    const char* name;
+    std::string path;
+    bool link;  // the path is a link "link" to "/pairing.plist"
+  };
+  const Row rows[] = {
+      {"relative name, working directory /", "pairing.plist", false},
+      {"absolute name", "/pairing.plist", false},
+      {"link to an absolute name", "link", true},
+  };
+  const fs::path root = directory_ / "root";
+  fs::create_directory(root);
+  for (const TemporaryKind kind : {TemporaryKind::kUnnamed, TemporaryKind::kNamed}) {
+    SCOPED_TRACE(kind == TemporaryKind::kUnnamed ? "unnamed temporary" : "named temporary");
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string report = in_child([&]() -> std::string {
+        if (std::string no = private_tmpfs(root, "mode=0755"); !no.empty()) return no;
+        require(::chroot(root.c_str()) == 0 && ::chdir("/") == 0, "chroot");
+        write_text("/pairing.plist", "old");
+        if (row.link) require(::symlink("/pairing.plist", "/link") == 0, "symlink");
+        const auto written = write_private_file(row.path, kDocumentBytes, kind);
+        if (!written) return debug_text(written.error());
+        std::string listing;
+        for (const std::string& name : directory_listing("/")) listing += name + " ";
+        return listing + std::to_string(mode_of("/pairing.plist")) + " " +
+               read_text("/pairing.plist");
+      });
+      if (report.starts_with("no ")) GTEST_SKIP() << report;
+      EXPECT_EQ(report, std::string(row.link ? "link " : "") + "pairing.plist 384 " + kDocument);
+    }
+  }
+}
+
+// A working directory deeper than any path the kernel can spell: the relative name is looked up
+// from it, as the open looked it up, without ever spelling its whole path.
+TEST_F(PrivateFileWrite, RelativeNameInAWorkingDirectoryDeeperThanAnyPath) {
+  for (const bool through_a_link : {false, true}) {
+    SCOPED_TRACE(through_a_link ? "a link beside it" : "the name itself");
+    const fs::path top = temp_.arranged([](const fs::path&) {});
+    const std::string report = in_child([&]() -> std::string {
+      require(::chdir(top.c_str()) == 0, "chdir");
+      const std::string level(200, 'd');
+      for (std::size_t depth = 0; depth * level.size() <= PATH_MAX; ++depth) {
+        require(::mkdir(level.c_str(), 0755) == 0 && ::chdir(level.c_str()) == 0, "deeper");
+      }
+      if (through_a_link) require(::symlink("pairing.plist", "link") == 0, "symlink");
+      const auto written =
+          write_private_file(through_a_link ? "link" : "pairing.plist", kDocumentBytes);
+      if (!written) return debug_text(written.error());
+      std::string listing;
+      for (const std::string& name : directory_listing(".")) listing += name + " ";
+      return listing + std::to_string(mode_of("pairing.plist")) + " " + read_text("pairing.plist");
+    });
+    EXPECT_EQ(report,
+              std::string(through_a_link ? "link " : "") + "pairing.plist 384 " + kDocument);
+  }
+}
+
+// A failure at the first step after the open that created the file, finding where the file is
+// (here for want of a descriptor), removes that file: the directory is as it was.
+TEST_F(PrivateFileWrite, FailureRightAfterTheOpenLeavesNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& directory)> arrange;
+    std::string path;
+    std::vector<std::string> listing;
+  };
+  const Row rows[] = {
+      {"no file", [](const fs::path&) {}, "pairing.plist", {}},
+      {"a dangling link to a name beside it",
+       [](const fs::path& d) { fs::create_symlink("created.plist", d / "link.plist"); },
+       "link.plist",
+       {"link.plist"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path directory = temp_.arranged(row.arrange);
+    const std::string report = in_child([&]() -> std::string {
+      // The open of the name takes the last descriptor that the limit allows. The limit is
+      // lifted again at once: a sanitizer's report at the exit needs descriptors of its own.
+      const int lowest_free = ::dup(STDIN_FILENO);
+      require(lowest_free >= 0, "dup");
+      ::close(lowest_free);
+      rlimit previous{};
+      require(::getrlimit(RLIMIT_NOFILE, &previous) == 0, "getrlimit");
+      rlimit limit = previous;
+      limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+      require(::setrlimit(RLIMIT_NOFILE, &limit) == 0, "setrlimit");
+      const auto written = write_private_file((directory / row.path).string(), kDocumentBytes);
+      require(::setrlimit(RLIMIT_NOFILE, &previous) == 0, "setrlimit");
+      return written ? "written" : debug_text(written.error());
+    });
+    EXPECT_EQ(report,
+              R"(Socket(Os { code: 24, kind: Uncategorized, message: "Too many open files" }))");
+    EXPECT_EQ(directory_listing(directory), row.listing);
+  }
 }
 
 // A device node is written as it is, never replaced by a file holding the key. The node lives

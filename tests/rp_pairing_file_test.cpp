@@ -167,14 +167,26 @@ TEST_F(PairingFileWrite, FailedWriteLeavesTheDirectoryAsItWas) {
     const char* name;
     std::function<void(const fs::path& directory)> arrange;
     std::vector<std::string> listing;
+    std::string content = "";  // of the file at the path afterwards
   };
   const Row rows[] = {
       {"an old file",
        [](const fs::path& d) { write_text(d / "pairing.plist", "old content"); },
-       {"pairing.plist"}},
+       {"pairing.plist"},
+       "old content"},
       {"no file", [](const fs::path&) {}, {}},
       {"a dangling link",
        [](const fs::path& d) { fs::create_symlink("target", d / "pairing.plist"); },
+       {"pairing.plist"}},
+      // An empty file is no sign that the write made it.
+      {"an empty file of the user's own",
+       [](const fs::path& d) { write_text(d / "pairing.plist", ""); },
+       {"pairing.plist"}},
+      {"an empty file of the user's own with no permission bits",
+       [](const fs::path& d) {
+         write_text(d / "pairing.plist", "");
+         fs::permissions(d / "pairing.plist", fs::perms::none);
+       },
        {"pairing.plist"}},
   };
   for (const Row& row : rows) {
@@ -197,7 +209,7 @@ TEST_F(PairingFileWrite, FailedWriteLeavesTheDirectoryAsItWas) {
               R"(Socket(Os { code: 27, kind: FileTooLarge, message: "File too large" }))");
     EXPECT_EQ(directory_listing(directory), row.listing);
     if (fs::is_regular_file(fs::symlink_status(path))) {
-      EXPECT_EQ(read_text(path), "old content");
+      EXPECT_EQ(read_text(path), row.content);
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +34,11 @@ Result<void> write_document(int fd, std::span<const std::uint8_t> bytes) {
 class Descriptor {
  public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    Descriptor old(std::exchange(fd_, std::exchange(other.fd_, -1)));
+    return *this;
+  }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -86,6 +93,42 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::unexpected<KestrinError> path_changed() {
+  return std::unexpected<KestrinError>(
+      IoError::custom(IoErrorKind::Other, "the path changed while the pairing file was written"));
+}
+
+// The caller's standard output and error as they were before the write opened anything. A
+// caller that closed them gets their numbers for the write's own descriptors, which are no
+// streams of the caller's; nor is a descriptor that cannot take the document.
+class StandardStreams {
+ public:
+  StandardStreams() {
+    for (std::size_t i = 0; i < kStreams.size(); ++i) {
+      const int flags = ::fcntl(kStreams[i], F_GETFL);
+      open_[i] =
+          flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(kStreams[i], &files_[i]) == 0;
+    }
+  }
+
+  // The descriptor of the stream that is `file`, or -1.
+  [[nodiscard]] int leading_to(const struct stat& file) const {
+    for (std::size_t i = 0; i < kStreams.size(); ++i) {
+      struct stat now {};
+      if (open_[i] && ::fstat(kStreams[i], &now) == 0 && same_file(now, files_[i]) &&
+          same_file(now, file)) {
+        return kStreams[i];
+      }
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr std::array<int, 2> kStreams = {STDOUT_FILENO, STDERR_FILENO};
+  std::array<bool, kStreams.size()> open_{};
+  std::array<struct stat, kStreams.size()> files_{};
+};
+
 // Opens `path` the way a plain create does, less the truncation: the kernel resolves every link
 // and applies its protections for shared directories (fs.protected_symlinks, _fifos, _regular),
 // and a FIFO without a reader fails at once instead of blocking. Returns the descriptor, or -1
@@ -97,12 +140,14 @@ int open_as_a_create(const std::string& path, bool& created) {
   if (fd >= 0 || errno != EEXIST) return fd;
   // The name is taken, perhaps by a link, which O_EXCL does not follow. What this second open
   // creates (a dangling link's target) has no permission bits: an empty file of mode 0 that we
-  // could open is one we just made, as only a privileged process opens one that was there.
+  // could open where the link led nowhere is one we just made.
+  struct stat before {};
+  const bool dangling = ::stat(path.c_str(), &before) != 0 && errno == ENOENT;
   fd = ::open(path.c_str(), kFlags, 0);
   if (fd < 0) return fd;
   struct stat status {};
-  created = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0 &&
-            status.st_size == 0 && status.st_uid == ::geteuid();
+  created = dangling && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+            (status.st_mode & 07777) == 0 && status.st_size == 0 && status.st_uid == ::geteuid();
   return fd;
 }
 
@@ -117,6 +162,16 @@ Result<void> write_through(Descriptor& channel, std::span<const std::uint8_t> by
   return channel.close();
 }
 
+// The caller's own standard output or error takes the document as a pipe would: through its
+// own descriptor, at its own position, after whatever the process has printed to it so far.
+// Truncating, rewriting or renaming would lose what the stream holds or cut it off from the
+// lines that follow.
+Result<void> write_to_stream(int stream, std::span<const std::uint8_t> bytes) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return write_document(stream, bytes);
+}
+
 // For a file that must keep its inode: the document replaces its content from the start.
 Result<void> rewrite_in_place(Descriptor& file, std::span<const std::uint8_t> bytes) {
   if (::ftruncate(file.get(), 0) != 0) return os_error(errno);
@@ -125,78 +180,109 @@ Result<void> rewrite_in_place(Descriptor& file, std::span<const std::uint8_t> by
   return file.close();
 }
 
-// Standard output or error redirected to a file: renaming over it would cut the stream off
-// from everything the process writes to it afterwards.
-bool is_standard_stream(const struct stat& file) {
-  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat status {};
-    if (::fstat(stream, &status) == 0 && same_file(status, file)) return true;
-  }
-  return false;
-}
-
-// Where the kernel found the open file, as the directory's path and the file's name there. The
-// kernel's own account of the descriptor has no links in it to follow. Without /proc it is the
-// path as given, which the check before the rename then holds to naming the file itself.
+// Where the opened file has its name: a directory and a name in it that leads to the file
+// itself, not through a link.
 struct Location {
-  std::string directory;
+  Descriptor directory;
   std::string name;
 };
 
-Result<Location> location_of(int fd, const std::string& given) {
-  std::string path = given;
-  std::array<char, PATH_MAX> resolved{};
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(self.c_str(), resolved.data(), resolved.size());
-  if (length < 0 && errno != ENOENT) return os_error(errno);
-  if (static_cast<std::size_t>(length) == resolved.size()) return os_error(ENAMETOOLONG);
-  if (length > 0) {
-    path.assign(resolved.data(), static_cast<std::size_t>(length));
-    // A file on a mount that this process cannot reach has no path to its directory.
-    if (!path.starts_with('/')) {
-      return std::unexpected<KestrinError>(IoError::custom(
-          IoErrorKind::NotFound, "the directory of the opened file is out of reach"));
+constexpr int kMaxLinks = 40;  // as many as the kernel follows
+
+// The path as given, and where its last part is a link, that link's target, hop by hop: each
+// hop is looked up from the directory of the link, so no path grows longer than its own text,
+// however deep the directory or long the chain. A name that leads elsewhere than to the opened
+// file means the path changed after the open.
+Result<Location> locate(const std::string& path, const struct stat& file) {
+  std::string text = path;
+  Descriptor from(AT_FDCWD);
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    const std::size_t slash = text.rfind('/');
+    const std::string directory_text = slash == std::string::npos ? "."
+                                       : slash == 0               ? "/"
+                                                                  : text.substr(0, slash);
+    // A link to a name beside it stays in the directory already open: a write that fails for
+    // want of descriptors can still find the file it created to remove it.
+    Location location{slash == std::string::npos && from.valid()
+                          ? std::move(from)
+                          : Descriptor(::openat(from.get(), directory_text.c_str(),
+                                                O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                      slash == std::string::npos ? text : text.substr(slash + 1)};
+    if (!location.directory.valid()) return os_error(errno);
+    struct stat status {};
+    if (::fstatat(location.directory.get(), location.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      if (errno == ENOENT) return path_changed();
+      return os_error(errno);
     }
+    if (same_file(status, file)) return location;
+    if (!S_ISLNK(status.st_mode)) return path_changed();
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length =
+        ::readlinkat(location.directory.get(), location.name.c_str(), target.data(), target.size());
+    if (length < 0) return os_error(errno);
+    if (static_cast<std::size_t>(length) == target.size()) return os_error(ENAMETOOLONG);
+    text.assign(target.data(), static_cast<std::size_t>(length));
+    from = std::move(location.directory);
   }
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return Location{".", path};
-  return Location{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+  return os_error(ELOOP);
 }
 
-// Removes the (empty) file that this write's open created, unless the write succeeded, and
-// only while the name still leads to it.
+// Removes the file that this write's open created, on every failure from that open on, and
+// only while its name still leads to it.
 class CreatedFile {
  public:
-  CreatedFile(bool created, int directory, std::string name, const struct stat& file)
-      : directory_(directory), name_(created ? std::move(name) : std::string()), file_(file) {}
+  CreatedFile(bool created, const std::string& path, Descriptor& file,
+              const std::optional<Location>& location)
+      : created_(created), path_(path), file_(file), location_(location) {
+    known_ = created_ && ::fstat(file_.get(), &identity_) == 0;
+  }
   CreatedFile(const CreatedFile&) = delete;
   CreatedFile& operator=(const CreatedFile&) = delete;
   ~CreatedFile() {
+    if (!created_) return;
+    if (!known_ && (!file_.valid() || ::fstat(file_.get(), &identity_) != 0)) return;
+    // The descriptor is of no further use, and looking the name up may need its number.
+    if (file_.valid()) (void)file_.close();
+    // A failure before the file's name was found looks for it now.
+    std::optional<Location> found;
+    if (!location_) {
+      auto result = locate(path_, identity_);
+      if (!result) return;
+      found.emplace(std::move(*result));
+    }
+    const Location& location = location_ ? *location_ : *found;
     struct stat status {};
-    if (!name_.empty() && ::fstatat(directory_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(status, file_)) {
-      ::unlinkat(directory_, name_.c_str(), 0);
+    if (::fstatat(location.directory.get(), location.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        same_file(status, identity_)) {
+      ::unlinkat(location.directory.get(), location.name.c_str(), 0);
     }
   }
 
-  void keep() { name_.clear(); }
+  void keep() { created_ = false; }
 
  private:
-  int directory_;
-  std::string name_;
-  struct stat file_;
+  bool created_;
+  bool known_ = false;
+  struct stat identity_ {};
+  const std::string& path_;
+  Descriptor& file_;
+  const std::optional<Location>& location_;
 };
 
-// The rename replaces whatever the name leads to at that moment, so the name must still lead
-// to the file that was opened and checked.
-Result<void> ensure_name_leads_to(int directory, const std::string& name, const struct stat& file) {
-  struct stat status {};
-  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(status, file)) {
+// The rename replaces whatever the name leads to at that moment, and the caller's path, as the
+// kernel resolves it, must lead there: both must still be the file that was opened.
+Result<void> ensure_still_leads_to(const std::string& path, const Location& location,
+                                   const struct stat& file) {
+  struct stat named {};
+  struct stat given {};
+  if (::fstatat(location.directory.get(), location.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      same_file(named, file) && ::stat(path.c_str(), &given) == 0 && same_file(given, file)) {
     return {};
   }
-  return std::unexpected<KestrinError>(
-      IoError::custom(IoErrorKind::Other, "the path changed while the pairing file was written"));
+  return path_changed();
 }
 
 bool unnamed_temporaries_unsupported(int error) {
@@ -252,45 +338,53 @@ void sync_directory(int directory) {
 Result<void> write_private_file(const std::string& path, std::span<const std::uint8_t> bytes,
                                 TemporaryKind temporary_kind) {
   if (path.empty()) return os_error(ENOENT);
+  const StandardStreams streams;
   // The one lookup of the name. Every decision below comes from this descriptor.
   bool created = false;
   Descriptor target(open_as_a_create(path, created));
   if (!target.valid()) return os_error(errno);
+  // From here on the name may hold the empty file that the open created; a failure at any
+  // step removes it, and it never holds a byte of the document.
+  std::optional<Location> location;
+  CreatedFile created_file(created, path, target, location);
   struct stat status {};
   if (::fstat(target.get(), &status) != 0) return os_error(errno);
+  if (const int stream = streams.leading_to(status); stream >= 0) {
+    return write_to_stream(stream, bytes);
+  }
   if (!S_ISREG(status.st_mode)) return write_through(target, bytes);
-  if (is_standard_stream(status)) return rewrite_in_place(target, bytes);
 
-  auto location = location_of(target.get(), path);
-  if (!location) return std::unexpected(std::move(location.error()));
-  const Descriptor directory(::open(location->directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return os_error(errno);
-  // Until the rename, the name may hold the empty file that the open created; a failure
-  // removes it, and it never holds a byte of the document.
-  CreatedFile created_file(created, directory.get(), location->name, status);
+  auto found = locate(path, status);
+  if (!found) return std::unexpected(std::move(found.error()));
+  location.emplace(std::move(*found));
+  const int directory = location->directory.get();
 
-  TemporaryName temporary(directory.get());
+  TemporaryName temporary(directory);
   int fd = -1;
   if (temporary_kind == TemporaryKind::kUnnamed) {
     // No name points to this file until it is complete: should anything fail or the process
     // die before then, it disappears with its descriptor.
-    fd = ::openat(directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
   }
   if (fd < 0 &&
       (temporary_kind == TemporaryKind::kNamed || unnamed_temporaries_unsupported(errno))) {
-    fd = open_named_temporary(directory.get(), temporary);
+    fd = open_named_temporary(directory, temporary);
   }
   if (fd < 0) {
     const int error = errno;
-    // A directory we may not add to can still hold our own file, which is made private before
-    // the secret reaches it. Another user's file never receives it, and no other failure (a
-    // full disk, a read-only or failing file system) is a reason to write in place.
-    if ((error != EACCES && error != EPERM) || status.st_uid != ::geteuid()) {
+    // A directory we may not add to can still hold our own file. Whoever opened a readable
+    // file earlier keeps reading it through that descriptor, so only a file that is private
+    // already takes the secret in place. Another user's file never receives it, and no other
+    // failure (a full disk, a read-only or failing file system) is a reason to write in place.
+    if ((error != EACCES && error != EPERM) || status.st_uid != ::geteuid() ||
+        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
       return os_error(error);
     }
+    if (auto same = ensure_still_leads_to(path, *location, status); !same) return same;
     if (::fchmod(target.get(), S_IRUSR | S_IWUSR) != 0) return os_error(errno);
+    if (auto written = rewrite_in_place(target, bytes); !written) return written;
     created_file.keep();
-    return rewrite_in_place(target, bytes);
+    return {};
   }
   Descriptor file(fd);
 
@@ -301,22 +395,19 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
   // An unnamed temporary gets its name only now, so the one moment in which a signal can strand
   // the key on disk is between this link and the rename.
   if (temporary.name().empty()) {
-    if (auto named = name_unnamed_temporary(file.get(), directory.get(), temporary); !named) {
+    if (auto named = name_unnamed_temporary(file.get(), directory, temporary); !named) {
       return named;
     }
   }
   if (auto closed = file.close(); !closed) return closed;
-  if (auto same = ensure_name_leads_to(directory.get(), location->name, status); !same) {
-    return same;
-  }
-  if (::renameat(directory.get(), temporary.name().c_str(), directory.get(),
-                 location->name.c_str()) != 0) {
+  if (auto same = ensure_still_leads_to(path, *location, status); !same) return same;
+  if (::renameat(directory, temporary.name().c_str(), directory, location->name.c_str()) != 0) {
     return os_error(errno);
   }
   temporary.keep();
   created_file.keep();
 
-  sync_directory(directory.get());
+  sync_directory(directory);
   return {};
 }
 
