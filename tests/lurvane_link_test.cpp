@@ -170,6 +170,13 @@ class Host {
 
   std::string line() { return process_.read_line(20s).value_or("<no line>"); }
 
+  // Everything it has written by now, for a failure's message.
+  const std::string& written() {
+    while (process_.read_line(300ms)) {
+    }
+    return process_.out();
+  }
+
   ChildProcess& process() { return process_; }
 
   std::string identifier;
@@ -338,7 +345,8 @@ struct NetworkChange {
   const char* withdrawn = nullptr;    // the address that goes away, if one
   bool goodbye = false;  // whether its goodbye can go out: not once the link has no IPv4 left
   const char* rust_log = nullptr;  // null: unset, as a user starts it
-  // What lurvane writes, after the time stamp, each exactly as often as listed; HOST: its name.
+  // What lurvane writes, after the time stamp, each exactly as often as listed; HOST: its
+  // name, ID: its identifier.
   std::vector<std::string> lines = {};
   Daemon daemon = Daemon::None;
   const char* change_after = nullptr;  // a line to wait for before the change; null: none
@@ -361,6 +369,12 @@ constexpr const char* kReachable =
 constexpr const char* kLeaseReapplied =
     "printf 'address del 10.77.0.1/24 dev kestrin-a\\naddress add 10.77.0.1/24 dev kestrin-a\\n' "
     "| ip -batch -";
+// The line of an entry group that Avahi left probing and lurvane registers afresh.
+std::string registered_afresh(const std::string& group) {
+  return " INFO avahi: " + group +
+         " was still probing 2.5 s after its commit or the network's last change; registering it "
+         "afresh";
+}
 constexpr const char* kIpv4LostForASecond =
     "ip addr del 10.77.0.1/24 dev kestrin-a && sleep 1 && ip addr add 10.77.0.1/24 dev kestrin-a";
 
@@ -440,17 +454,27 @@ const NetworkChange kNetworkChanges[] = {
      .change_after = " INFO avahi: publishing 10.78.0.1 on kestrin-c",
      .third = ThirdLink::AtStart,
      .phone_on_third = true},
-    {.name = "lease applied again while the service probes", .change = kLeaseReapplied},
+    {.name = "lease applied again while the service probes",
+     .change = kLeaseReapplied,
+     .rust_log = kVerbose,
+     .lines = {registered_afresh("service ID")}},
     {.name = "lease applied again while an address probes",
      .change = kLeaseReapplied,
      .rust_log = kVerbose,
+     .lines =
+         {" INFO avahi: address 10.77.0.1 on kestrin-a was still probing 2.5 s after its commit "
+          "or the network's last change; registering it afresh"},
      .change_after = " INFO avahi: publishing 10.77.0.1 on kestrin-a"},
-    {.name = "IPv4 lost for a second while the service probes", .change = kIpv4LostForASecond},
+    {.name = "IPv4 lost for a second while the service probes",
+     .change = kIpv4LostForASecond,
+     .rust_log = kVerbose,
+     .lines = {registered_afresh("service ID")}},
     {.name = "IPv4 lost for a second while a new IPv6 address probes",
      .change = "ip addr add fd77::1/64 dev kestrin-a nodad && sleep 0.4 && ip addr del "
                "10.77.0.1/24 dev kestrin-a && sleep 1 && ip addr add 10.77.0.1/24 dev kestrin-a",
      .rust_log = kVerbose,
-     .lines = {" INFO avahi: publishing fd77::1 on kestrin-a"},
+     .lines = {" INFO avahi: publishing fd77::1 on kestrin-a",
+               registered_afresh("address fd77::1 on kestrin-a")},
      .change_after = " INFO avahi: publishing 10.77.0.1 on kestrin-a"},
     // The phone holds fd77::5 already, so the host's duplicate detection of it fails; fd77::6 is
     // on its way out. Neither hides the link-local address that works.
@@ -464,8 +488,12 @@ const NetworkChange kNetworkChanges[] = {
      .never = "fd77::5"},
 };
 
-std::string with_host(std::string line, const std::string& host) {
-  if (const auto at = line.find("HOST"); at != std::string::npos) line.replace(at, 4, host);
+// `line` with HOST and ID replaced by the host's name and identifier.
+std::string with_host(std::string line, const Host& host) {
+  if (const auto at = line.find("HOST"); at != std::string::npos)
+    line.replace(at, 4, host.host_name());
+  if (const auto at = line.find("ID"); at != std::string::npos)
+    line.replace(at, 2, host.identifier);
   return line;
 }
 
@@ -499,6 +527,9 @@ TEST_P(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
               std::vector<std::string>{LinkedNamespaces::kFirstAddress})
         << "the daemon did not come up: " << daemon->err();
   }
+  // Duplicate detection of the link-local address ends in a notification that would make lurvane
+  // read the addresses again whatever the row's change, and so hide a change it missed.
+  (void)addresses_of(link->first(), "kestrin-a");
   const std::string out = dir.file("host.plist");
   Host host(link->first(), {"--port", "0", "--out", out}, row.rust_log);
   ASSERT_TRUE(host.read_advertisement()) << host.process().err();
@@ -508,7 +539,7 @@ TEST_P(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
   }
 
   if (row.change_after) {
-    const std::string wanted = with_host(row.change_after, host.host_name());
+    const std::string wanted = with_host(row.change_after, host);
     std::string l = host.line();
     while (l != "<no line>" && !l.ends_with(wanted)) l = host.line();
     ASSERT_NE(l, "<no line>") << "no line " << wanted << ": " << host.process().out();
@@ -535,7 +566,7 @@ TEST_P(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
   for (const auto& address : expected) {
     const auto announced = heard.next_record(host.host_name(), address, false, 15s);
     ASSERT_TRUE(announced.has_value())
-        << address << " never announced; lurvane wrote: " << host.process().out();
+        << address << " never announced; lurvane wrote: " << host.written();
     if (address == row.address) {
       EXPECT_EQ((*announced)["flush"], true) << "phones keep a stale address without it";
     }
@@ -565,6 +596,13 @@ TEST_P(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
   EXPECT_EQ(phone->resolve(host.host_name()), std::vector<std::string>{row.address})
       << "the host answers with exactly the address it has now";
 
+  // Only groups that Avahi left probing are registered afresh: the service, once announced, is
+  // never withdrawn on the way, whatever the addresses do.
+  if (std::ranges::none_of(row.lines,
+                           [](const std::string& l) { return l.contains("service ID"); })) {
+    EXPECT_FALSE(listener.next("removed", 500ms).has_value()) << host.written();
+  }
+
   const auto paired = pair_over_link(phone_netns, row.address, host);
   ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
   EXPECT_EQ(paired->identifier, host.identifier);
@@ -576,7 +614,7 @@ TEST_P(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
 
   std::vector<std::string> wanted_errors;
   for (const auto& listed : row.lines) {
-    const std::string line = with_host(listed, host.host_name());
+    const std::string line = with_host(listed, host);
     EXPECT_EQ(occurrences(host.process().out(), line + "\n"),
               static_cast<std::size_t>(std::ranges::count(row.lines, listed)))
         << line << " in " << host.process().out();

@@ -550,7 +550,15 @@ void MdnsResponder::State::update_host_addresses(bool first) {
     avahi_s_entry_group_free(p.group.group);
     return true;
   });
-  for (const auto& address : changes.added) publish_address(address);
+  // Avahi hears its own multicast: a goodbye for an address the interface still holds (a
+  // link-local one that a new routable one hides) comes back as a record of the host name with
+  // other data, and Avahi takes it for another host's claim on any address of that name still
+  // probing. So what is new is published on the next read, once the goodbyes are out.
+  if (changes.withdrawn.empty()) {
+    for (const auto& address : changes.added) publish_address(address);
+  } else if (!changes.added.empty()) {
+    reread_soon();
+  }
   arm_watchdog();
   report_reachability();
 }
