@@ -465,6 +465,12 @@ const NetworkChange kNetworkChanges[] = {
          {" INFO avahi: address 10.77.0.1 on kestrin-a was still probing 2.5 s after its commit "
           "or the network's last change; registering it afresh"},
      .change_after = " INFO avahi: publishing 10.77.0.1 on kestrin-a"},
+    // As a flapping link makes it, but within what Avahi's own netlink socket can take in.
+    {.name = "only IPv4 address flapping for a second while addresses probe",
+     .change = "for i in $(seq 20); do ip addr del 10.77.0.1/24 dev kestrin-a && ip addr add "
+               "10.77.0.1/24 dev kestrin-a && sleep 0.05; done",
+     .rust_log = kVerbose,
+     .change_after = " INFO avahi: publishing 10.77.0.1 on kestrin-a"},
     {.name = "IPv4 lost for a second while the service probes",
      .change = kIpv4LostForASecond,
      .rust_log = kVerbose,

@@ -79,7 +79,8 @@ class MdnsResponder {
   [[nodiscard]] std::expected<void, MdnsError> set_service_name_len_max(std::size_t limit);
 
   // Checks the names, then starts probing and announcing the service and answering queries for
-  // it. One service per responder.
+  // it. Whatever Avahi leaves probing for more than a few seconds after the network's last change
+  // is registered afresh, until it is announced. One service per responder.
   [[nodiscard]] std::expected<void, MdnsError> register_service(const ServiceInfo& info);
 
   // Withdraws everything registered (goodbye records) and stops the thread; the future is
