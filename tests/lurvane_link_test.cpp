@@ -476,7 +476,7 @@ const NetworkChange kNetworkChanges[] = {
      .rust_log = kVerbose,
      .lines = {registered_afresh("service ID")}},
     {.name = "IPv4 lost for a second while a new IPv6 address probes",
-     .change = "ip addr add fd77::1/64 dev kestrin-a nodad && sleep 0.4 && ip addr del "
+     .change = "ip addr add fd77::1/64 dev kestrin-a nodad && sleep 0.7 && ip addr del "
                "10.77.0.1/24 dev kestrin-a && sleep 1 && ip addr add 10.77.0.1/24 dev kestrin-a",
      .rust_log = kVerbose,
      .lines = {" INFO avahi: publishing fd77::1 on kestrin-a",

@@ -253,7 +253,7 @@ struct MdnsResponder::State {
   void reread_soon();
   void update_host_addresses(bool first);
   void publish_address(const InterfaceAddress& address);
-  void report_reachability();
+  void report_reachability(const std::vector<InterfaceAddress>& usable);
   void report_unpublished(AvahiEntryGroupState state);
 
   [[nodiscard]] int commit(Group& group);
@@ -540,7 +540,8 @@ void MdnsResponder::State::update_host_addresses(bool first) {
   }
   std::vector<InterfaceAddress> published;
   for (const auto& p : addresses) published.push_back(p.address);
-  const auto changes = address_changes(published, published_addresses(*listed));
+  const auto wanted = published_addresses(*listed);
+  const auto changes = address_changes(published, wanted);
   // Withdrawn first: an interface made anew under an old name gives up its old records before
   // the new ones are probed.
   std::erase_if(addresses, [&](const PublishedAddress& p) {
@@ -560,7 +561,7 @@ void MdnsResponder::State::update_host_addresses(bool first) {
     reread_soon();
   }
   arm_watchdog();
-  report_reachability();
+  report_reachability(wanted);
 }
 
 void MdnsResponder::State::publish_address(const InterfaceAddress& address) {
@@ -598,10 +599,12 @@ void MdnsResponder::State::publish_address(const InterfaceAddress& address) {
 
 // A host that has only loopback looks as if it works while no device can reach it, so that is
 // said at the level that shows by default, and said again each time it happens; the line that
-// it is over goes out at the same level, so whoever saw the one sees the other.
-void MdnsResponder::State::report_reachability() {
-  const bool now = std::ranges::any_of(
-      addresses, [](const PublishedAddress& published) { return !is_loopback(published.address); });
+// it is over goes out at the same level, so whoever saw the one sees the other. It is judged by
+// the addresses the kernel offers, not by those published this moment: one that waits for the
+// next read (update_host_addresses) is no reason to say the host cannot be reached.
+void MdnsResponder::State::report_reachability(const std::vector<InterfaceAddress>& usable) {
+  const bool now =
+      std::ranges::any_of(usable, [](const InterfaceAddress& a) { return !is_loopback(a); });
   if (reachable == now) return;
   if (!now) {
     log::event(log::Level::Error, kLogTarget,
