@@ -408,6 +408,13 @@ const NetworkChange kNetworkChanges[] = {
      .rust_log = kVerbose,
      .lines = {" INFO avahi: withdrawing 10.77.0.1 from kestrin-a",
                " INFO avahi: publishing 10.77.0.9 on kestrin-a"}},
+    // The new address is published one read after the old one's goodbye, and the host is not
+    // said to be unreachable in between.
+    {.name = "renumbered on a link without IPv6",
+     .before = "sysctl -qw net.ipv6.conf.kestrin-a.disable_ipv6=1",
+     .change = "ip addr del 10.77.0.1/24 dev kestrin-a && ip addr add 10.77.0.9/24 dev kestrin-a",
+     .address = "10.77.0.9",
+     .withdrawn = "10.77.0.1"},
     // Without promotion, removing the first address of a subnet removes the others with it.
     {.name = "renumbered, new address added first",
      .before = "sysctl -qw net.ipv4.conf.kestrin-a.promote_secondaries=1",
