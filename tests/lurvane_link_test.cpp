@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -16,8 +17,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/remote_pairing/socket.hpp"
@@ -167,6 +170,13 @@ class Host {
 
   std::string line() { return process_.read_line(20s).value_or("<no line>"); }
 
+  // Everything it has written by now, for a failure's message.
+  const std::string& written() {
+    while (process_.read_line(300ms)) {
+    }
+    return process_.out();
+  }
+
   ChildProcess& process() { return process_; }
 
   std::string identifier;
@@ -205,19 +215,45 @@ Result<HostIdentity> pair_over_link(pid_t phone_netns, const std::string& addres
   return paired;
 }
 
-// The addresses of `device` in the namespace of `netns_holder`, sorted: what lurvane publishes
-// on that link, as long as the device holds no routable IPv6 address to hide its link-local one.
+// What lurvane publishes on `device` of the namespace of `netns_holder`, sorted, read from ip's
+// own text: addresses still in duplicate detection are waited out, failed ones left out, and a
+// link-local or deprecated one kept only where nothing better of its family is there.
 std::vector<std::string> addresses_of(pid_t netns_holder, const std::string& device) {
-  std::string out;
-  EXPECT_TRUE(run_in_netns_of(netns_holder, "ip -o addr show dev " + device, out)) << out;
-  std::vector<std::string> found;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word && word != "inet" && word != "inet6") {
+  struct Seen {
+    std::string address;
+    bool v6;
+    bool lesser;
+  };
+  std::vector<Seen> seen;
+  const auto settled_by = std::chrono::steady_clock::now() + 10s;
+  for (bool waiting = true; waiting;) {
+    std::string out;
+    EXPECT_TRUE(run_in_netns_of(netns_holder, "ip -o addr show dev " + device, out)) << out;
+    seen.clear();
+    waiting = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto has = [&](const char* word) { return line.find(word) != std::string::npos; };
+      if (has(" dadfailed")) continue;
+      if (has(" tentative")) waiting = std::chrono::steady_clock::now() < settled_by;
+      std::istringstream words(line);
+      std::string word;
+      while (words >> word && word != "inet" && word != "inet6") {
+      }
+      const bool v6 = word == "inet6";
+      if (!(words >> word)) continue;
+      const std::string address = word.substr(0, word.find('/'));
+      const bool lesser = has(" scope link") || has(" scope host") || has(" deprecated") ||
+                          address.starts_with("fe80:") || address.starts_with("169.254.");
+      seen.push_back({address, v6, lesser});
     }
-    if (words >> word) found.push_back(word.substr(0, word.find('/')));
+    if (waiting) std::this_thread::sleep_for(200ms);
+  }
+  std::vector<std::string> found;
+  for (const auto& s : seen) {
+    const bool better_sibling = std::ranges::any_of(
+        seen, [&](const Seen& other) { return other.v6 == s.v6 && !other.lesser; });
+    if (!s.lesser || !better_sibling) found.push_back(s.address);
   }
   std::ranges::sort(found);
   return found;
@@ -254,6 +290,9 @@ TEST(LurvaneOnALink, IsFoundResolvedAndPairedWithOrWithoutTheSystemDaemon) {
     };
     if (row.daemon == Daemon::StartedBefore) start_daemon_and_wait();
 
+    // The link-local address of a link made just now is still in duplicate detection, and
+    // lurvane publishes it only once that is over: waited for here, so the first resolve has it.
+    const auto expected = addresses_of(link->first(), "kestrin-a");
     const std::string out = dir.file("host.plist");
     Host host(link->first(), {"--port", "0", "--out", out});
     ASSERT_TRUE(host.read_advertisement()) << host.process().err();
@@ -264,7 +303,7 @@ TEST(LurvaneOnALink, IsFoundResolvedAndPairedWithOrWithoutTheSystemDaemon) {
     ASSERT_TRUE(added.has_value()) << "browser saw nothing: " << browser.err();
     EXPECT_EQ((*added)["server"], host.host_name());
     EXPECT_EQ((*added)["port"], host.port);
-    EXPECT_EQ(sorted_addresses(*added), addresses_of(link->first(), "kestrin-a"))
+    EXPECT_EQ(sorted_addresses(*added), expected)
         << "a fresh resolve gets every address published on the link";
     EXPECT_EQ(browser.resolve(host.host_name()),
               std::vector<std::string>{LinkedNamespaces::kFirstAddress})
@@ -293,197 +332,331 @@ TEST(LurvaneOnALink, IsFoundResolvedAndPairedWithOrWithoutTheSystemDaemon) {
 }
 
 // The network changes under lurvane while it waits, as when Wi-Fi or DHCP come up after login,
-// an address is renumbered or a second interface appears: a phone that looks afterwards finds
-// exactly the addresses the host has now, every one of them in one resolve, and pairs over it.
-TEST(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
-  constexpr const char* kVerbose = "avahi=info";
-  struct Row {
-    const char* name;
-    const char* before;     // run in lurvane's namespace before it starts
-    const char* change;     // run there while it waits; null: a third namespace is linked
-    const char* address;    // the IPv4 address the phone finds and pairs over
-    const char* withdrawn;  // the address that goes away, if one
-    bool goodbye;           // whether its goodbye can go out: not once the link has no IPv4 left
-    const char* rust_log;   // null: unset, as a user starts it
-    std::vector<std::string> lines;  // what lurvane writes, after the time stamp; HOST: its name
-    Daemon daemon = Daemon::None;
-  };
-  const Row rows[] = {
-      {"address added after start",
-       "ip addr del 10.77.0.1/24 dev kestrin-a",
-       "ip addr add 10.77.0.1/24 dev kestrin-a",
-       "10.77.0.1",
-       nullptr,
-       false,
-       kVerbose,
-       {" INFO avahi: publishing 10.77.0.1 on kestrin-a"}},
-      {"link down at start, brought up while lurvane waits",
-       "ip link set kestrin-a down",
-       "ip link set kestrin-a up",
-       "10.77.0.1",
-       nullptr,
-       false,
-       nullptr,
-       {" ERROR avahi: HOST has no network address but loopback, so no device can reach this "
-        "host; lurvane keeps waiting for the network"}},
-      {"link down at start, brought up while lurvane waits, logged",
-       "ip link set kestrin-a down",
-       "ip link set kestrin-a up",
-       "10.77.0.1",
-       nullptr,
-       false,
-       kVerbose,
-       {" ERROR avahi: HOST has no network address but loopback, so no device can reach this "
-        "host; lurvane keeps waiting for the network",
-        " INFO avahi: publishing 10.77.0.1 on kestrin-a",
-        " INFO avahi: HOST has a network address now; devices can reach this host"}},
-      // The link is left without IPv4 for a moment, so the kernel lets no goodbye out; the new
-      // address's cache-flush bit is what clears the old one from phones.
-      {"renumbered, old address removed first",
-       "",
-       "ip addr del 10.77.0.1/24 dev kestrin-a && ip addr add 10.77.0.9/24 dev kestrin-a",
-       "10.77.0.9",
-       "10.77.0.1",
-       false,
-       kVerbose,
-       {" INFO avahi: withdrawing 10.77.0.1 from kestrin-a",
-        " INFO avahi: publishing 10.77.0.9 on kestrin-a"}},
-      // Without promotion, removing the first address of a subnet removes the others with it.
-      {"renumbered, new address added first",
-       "sysctl -qw net.ipv4.conf.kestrin-a.promote_secondaries=1",
-       "ip addr add 10.77.0.9/24 dev kestrin-a && ip addr del 10.77.0.1/24 dev kestrin-a",
-       "10.77.0.9",
-       "10.77.0.1",
-       true,
-       kVerbose,
-       {" INFO avahi: publishing 10.77.0.9 on kestrin-a",
-        " INFO avahi: withdrawing 10.77.0.1 from kestrin-a"}},
-      {"renumbered beside the system daemon",
-       "sysctl -qw net.ipv4.conf.kestrin-a.promote_secondaries=1",
-       "ip addr add 10.77.0.9/24 dev kestrin-a && ip addr del 10.77.0.1/24 dev kestrin-a",
-       "10.77.0.9",
-       "10.77.0.1",
-       true,
-       nullptr,
-       {},
-       Daemon::StartedBefore},
-      {"second interface appears",
-       "",
-       nullptr,
-       LinkedNamespaces::kFirstOnThirdLinkAddress,
-       nullptr,
-       false,
-       kVerbose,
-       {" INFO avahi: publishing 10.78.0.1 on kestrin-c"}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    LINKED_NAMESPACES_OR_SKIP(link);
-    TempDirectory dir;
-    std::string error;
-    ASSERT_TRUE(run_in_netns_of(link->first(), row.before, error)) << error;
-    // The listener on the first link hears goodbyes and resolves before and after the change.
-    Browser listener(link->second());
-    std::unique_ptr<ChildProcess> daemon;
-    const std::string daemon_host = std::string(kDaemonHostName) + ".local.";
-    if (row.daemon == Daemon::StartedBefore) {
-      daemon = start_daemon(link->first(), dir);
-      EXPECT_EQ(listener.resolve(daemon_host),
-                std::vector<std::string>{LinkedNamespaces::kFirstAddress})
-          << "the daemon did not come up: " << daemon->err();
-    }
-    const std::string out = dir.file("host.plist");
-    Host host(link->first(), {"--port", "0", "--out", out}, row.rust_log);
-    ASSERT_TRUE(host.read_advertisement()) << host.process().err();
-    if (row.withdrawn) {
-      ASSERT_TRUE(listener.next_record(host.host_name(), row.withdrawn, false, 15s).has_value())
-          << "not announced before the change: " << listener.err();
-    }
+// a lease is applied again, an address is renumbered or a second interface appears: a phone that
+// looks afterwards finds exactly the addresses the host has now, every one of them in one resolve,
+// and pairs over it.
+enum class ThirdLink { None, AtStart, WhileWaiting };
 
-    // A row that expects the loopback-only line makes its change once that line is out.
-    for (const auto& wanted : row.lines) {
-      if (!has_error_line(wanted)) continue;
-      std::string l = host.line();
-      while (l != "<no line>" && l.find(" ERROR avahi: " + host.host_name()) == std::string::npos)
-        l = host.line();
-      ASSERT_NE(l, "<no line>") << "no loopback-only line: " << host.process().out();
-    }
-    if (row.change) {
-      ASSERT_TRUE(run_in_netns_of(link->first(), row.change, error)) << error;
-    } else {
-      ASSERT_TRUE(link->link_third(error)) << error;
-    }
-    const pid_t phone_netns = row.change ? link->second() : link->third();
-    const std::string device = row.change ? "kestrin-a" : "kestrin-c";
-    std::optional<Browser> third_link_listener;
-    if (!row.change) third_link_listener.emplace(link->third());
-    Browser& heard = row.change ? listener : *third_link_listener;
-    if (row.withdrawn && row.goodbye) {
-      EXPECT_TRUE(heard.next_record(host.host_name(), row.withdrawn, true, 15s).has_value())
-          << "no goodbye for " << row.withdrawn;
-    }
-    const auto expected = addresses_of(link->first(), device);
-    for (const auto& address : expected) {
-      const auto announced = heard.next_record(host.host_name(), address, false, 15s);
-      ASSERT_TRUE(announced.has_value())
-          << address << " never announced; lurvane wrote: " << host.process().out();
-      if (address == row.address) {
-        EXPECT_EQ((*announced)["flush"], true) << "phones keep a stale address without it";
-      }
-    }
-    // Phones that start looking now, with nothing cached, find only addresses the host has now.
-    // For half a second after Avahi multicasts a record it leaves that record out of the
-    // additional records of its answers, and python3-zeroconf takes a service as resolved once
-    // its cache has the SRV record and any address: a phone that starts just after an address
-    // was announced can miss that address in its first resolve. One that starts once the
-    // announcements have settled gets every address, so phones keep starting afresh until one
-    // does, and each of them must see no stale address.
-    std::optional<Browser> phone;
-    std::optional<nlohmann::json> added;
-    const auto settled_by = std::chrono::steady_clock::now() + 20s;
-    do {
-      phone.reset();
-      phone.emplace(phone_netns);
-      added = phone->next("added", 15s);
-      ASSERT_TRUE(added.has_value()) << "phone saw nothing: " << phone->err();
-      EXPECT_EQ((*added)["server"], host.host_name());
-      for (const auto& address : sorted_addresses(*added))
-        EXPECT_NE(std::ranges::find(expected, address), expected.end()) << address << " is stale";
-    } while (sorted_addresses(*added) != expected && std::chrono::steady_clock::now() < settled_by);
-    EXPECT_EQ(sorted_addresses(*added), expected)
-        << "no fresh resolve got every address the host has now";
-    EXPECT_EQ(phone->resolve(host.host_name()), std::vector<std::string>{row.address})
-        << "the host answers with exactly the address it has now";
+struct NetworkChange {
+  const char* name;
+  const char* before = "";            // run in lurvane's namespace before it starts
+  const char* change = nullptr;       // run there while it waits; THIRD: the third namespace's pid
+  const char* address = "10.77.0.1";  // the IPv4 address the phone finds and pairs over
+  const char* withdrawn = nullptr;    // the address that goes away, if one
+  bool goodbye = false;  // whether its goodbye can go out: not once the link has no IPv4 left
+  const char* rust_log = nullptr;  // null: unset, as a user starts it
+  // What lurvane writes, after the time stamp, each exactly as often as listed; HOST: its
+  // name, ID: its identifier.
+  std::vector<std::string> lines = {};
+  Daemon daemon = Daemon::None;
+  const char* change_after = nullptr;  // a line to wait for before the change; null: none
+  ThirdLink third = ThirdLink::None;
+  bool phone_on_third = false;         // the phone on the third link instead of the first
+  const char* phone_before = nullptr;  // run in the phone's namespace before lurvane starts
+  const char* never = nullptr;         // an address the host must never answer with
+};
 
-    const auto paired = pair_over_link(phone_netns, row.address, host);
-    ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
-    EXPECT_EQ(paired->identifier, host.identifier);
-    EXPECT_EQ(host.process().wait(20s), (ExitStatus{true, 0})) << host.process().err();
+void PrintTo(const NetworkChange& row, std::ostream* os) { *os << row.name; }
 
-    std::vector<std::string> wanted_errors;
-    for (auto line : row.lines) {
-      if (const auto at = line.find("HOST"); at != std::string::npos)
-        line.replace(at, 4, host.host_name());
-      EXPECT_NE(host.process().out().find(line + "\n"), std::string::npos)
-          << line << " missing from " << host.process().out();
-      if (has_error_line(line)) wanted_errors.push_back(line);
-    }
-    std::vector<std::string> errors;
-    std::istringstream lines(host.process().out());
-    for (std::string line; std::getline(lines, line);) {
-      if (has_error_line(line)) errors.push_back(line.substr(line.find(" ERROR ")));
-    }
-    EXPECT_EQ(errors, wanted_errors);
+constexpr const char* kVerbose = "avahi=info";
+constexpr const char* kLoopbackOnly =
+    " ERROR avahi: HOST has no network address but loopback, so no device can reach this host; "
+    "lurvane keeps waiting for the network";
+constexpr const char* kReachable =
+    " ERROR avahi: HOST has a network address now; devices can reach this host";
+// Deleting and adding the only IPv4 address in one go, as DHCP clients and networkd do when they
+// apply a lease again.
+constexpr const char* kLeaseReapplied =
+    "printf 'address del 10.77.0.1/24 dev kestrin-a\\naddress add 10.77.0.1/24 dev kestrin-a\\n' "
+    "| ip -batch -";
+// The line of an entry group that Avahi left probing and lurvane registers afresh.
+std::string registered_afresh(const std::string& group) {
+  return " INFO avahi: " + group +
+         " was still probing 2.5 s after its commit or the network's last change; registering it "
+         "afresh";
+}
+constexpr const char* kIpv4LostForASecond =
+    "ip addr del 10.77.0.1/24 dev kestrin-a && sleep 1 && ip addr add 10.77.0.1/24 dev kestrin-a";
 
-    if (daemon) {
-      EXPECT_EQ(listener.resolve(daemon_host), std::vector<std::string>{row.address})
-          << "the daemon lost its host name";
-      daemon->kill_now();
-      daemon->wait(10s);
-      EXPECT_EQ(daemon->err().find("conflict"), std::string::npos) << daemon->err();
+const NetworkChange kNetworkChanges[] = {
+    {.name = "address added after start",
+     .before = "ip addr del 10.77.0.1/24 dev kestrin-a",
+     .change = "ip addr add 10.77.0.1/24 dev kestrin-a",
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: publishing 10.77.0.1 on kestrin-a"}},
+    {.name = "IPv6 address added while lurvane waits",
+     .change = "ip addr add fd77::1/64 dev kestrin-a",
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: publishing fd77::1 on kestrin-a"}},
+    {.name = "link down at start, brought up while lurvane waits",
+     .before = "ip link set kestrin-a down",
+     .change = "ip link set kestrin-a up",
+     .lines = {kLoopbackOnly, kReachable},
+     .change_after = kLoopbackOnly},
+    {.name = "link down at start, brought up while lurvane waits, logged",
+     .before = "ip link set kestrin-a down",
+     .change = "ip link set kestrin-a up",
+     .rust_log = kVerbose,
+     .lines = {kLoopbackOnly, " INFO avahi: publishing 10.77.0.1 on kestrin-a", kReachable},
+     .change_after = kLoopbackOnly},
+    // The link is left without IPv4 for a moment, so the kernel lets no goodbye out; the new
+    // address's cache-flush bit is what clears the old one from phones.
+    {.name = "renumbered, old address removed first",
+     .change = "ip addr del 10.77.0.1/24 dev kestrin-a && ip addr add 10.77.0.9/24 dev kestrin-a",
+     .address = "10.77.0.9",
+     .withdrawn = "10.77.0.1",
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: withdrawing 10.77.0.1 from kestrin-a",
+               " INFO avahi: publishing 10.77.0.9 on kestrin-a"}},
+    // The new address is published one read after the old one's goodbye, and the host is not
+    // said to be unreachable in between.
+    {.name = "renumbered on a link without IPv6",
+     .before = "sysctl -qw net.ipv6.conf.kestrin-a.disable_ipv6=1",
+     .change = "ip addr del 10.77.0.1/24 dev kestrin-a && ip addr add 10.77.0.9/24 dev kestrin-a",
+     .address = "10.77.0.9",
+     .withdrawn = "10.77.0.1"},
+    // Without promotion, removing the first address of a subnet removes the others with it.
+    {.name = "renumbered, new address added first",
+     .before = "sysctl -qw net.ipv4.conf.kestrin-a.promote_secondaries=1",
+     .change = "ip addr add 10.77.0.9/24 dev kestrin-a && ip addr del 10.77.0.1/24 dev kestrin-a",
+     .address = "10.77.0.9",
+     .withdrawn = "10.77.0.1",
+     .goodbye = true,
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: publishing 10.77.0.9 on kestrin-a",
+               " INFO avahi: withdrawing 10.77.0.1 from kestrin-a"}},
+    {.name = "renumbered beside the system daemon",
+     .before = "sysctl -qw net.ipv4.conf.kestrin-a.promote_secondaries=1",
+     .change = "ip addr add 10.77.0.9/24 dev kestrin-a && ip addr del 10.77.0.1/24 dev kestrin-a",
+     .address = "10.77.0.9",
+     .withdrawn = "10.77.0.1",
+     .goodbye = true,
+     .daemon = Daemon::StartedBefore},
+    {.name = "second interface appears",
+     .address = LinkedNamespaces::kFirstOnThirdLinkAddress,
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: publishing 10.78.0.1 on kestrin-c"},
+     .third = ThirdLink::WhileWaiting,
+     .phone_on_third = true},
+    // Setting an interface down keeps its IPv4 addresses: only the link's own notification says
+    // they are out of use.
+    {.name = "IPv4-only second interface set down",
+     .before = "sysctl -qw net.ipv6.conf.kestrin-c.disable_ipv6=1",
+     .change = "ip link set kestrin-c down",
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: publishing 10.78.0.1 on kestrin-c",
+               " INFO avahi: withdrawing 10.78.0.1 from kestrin-c"},
+     .change_after = " INFO avahi: publishing 10.78.0.1 on kestrin-c",
+     .third = ThirdLink::AtStart},
+    {.name = "second interface made anew under its old name and address",
+     .change = "ip link del kestrin-c && ip link add kestrin-c type veth peer name kestrin-d netns "
+               "THIRD && ip addr add 10.78.0.1/24 dev kestrin-c && ip link set kestrin-c up && "
+               "nsenter --net=/proc/THIRD/ns/net sh -c 'ip addr add 10.78.0.2/24 dev kestrin-d && "
+               "ip link set kestrin-d up && ip route add 224.0.0.0/4 dev kestrin-d'",
+     .address = LinkedNamespaces::kFirstOnThirdLinkAddress,
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: publishing 10.78.0.1 on kestrin-c",
+               " INFO avahi: withdrawing 10.78.0.1 from kestrin-c",
+               " INFO avahi: publishing 10.78.0.1 on kestrin-c"},
+     .change_after = " INFO avahi: publishing 10.78.0.1 on kestrin-c",
+     .third = ThirdLink::AtStart,
+     .phone_on_third = true},
+    {.name = "lease applied again while the service probes",
+     .change = kLeaseReapplied,
+     .rust_log = kVerbose,
+     .lines = {registered_afresh("service ID")}},
+    {.name = "lease applied again while an address probes",
+     .change = kLeaseReapplied,
+     .rust_log = kVerbose,
+     .lines =
+         {" INFO avahi: address 10.77.0.1 on kestrin-a was still probing 2.5 s after its commit "
+          "or the network's last change; registering it afresh"},
+     .change_after = " INFO avahi: publishing 10.77.0.1 on kestrin-a"},
+    // As a flapping link makes it, but within what Avahi's own netlink socket can take in.
+    {.name = "only IPv4 address flapping for a second while addresses probe",
+     .change = "for i in $(seq 20); do ip addr del 10.77.0.1/24 dev kestrin-a && ip addr add "
+               "10.77.0.1/24 dev kestrin-a && sleep 0.05; done",
+     .rust_log = kVerbose,
+     .change_after = " INFO avahi: publishing 10.77.0.1 on kestrin-a"},
+    {.name = "IPv4 lost for a second while the service probes",
+     .change = kIpv4LostForASecond,
+     .rust_log = kVerbose,
+     .lines = {registered_afresh("service ID")}},
+    {.name = "IPv4 lost for a second while a new IPv6 address probes",
+     .change = "ip addr add fd77::1/64 dev kestrin-a nodad && sleep 0.7 && ip addr del "
+               "10.77.0.1/24 dev kestrin-a && sleep 1 && ip addr add 10.77.0.1/24 dev kestrin-a",
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: publishing fd77::1 on kestrin-a",
+               registered_afresh("address fd77::1 on kestrin-a")},
+     .change_after = " INFO avahi: publishing 10.77.0.1 on kestrin-a"},
+    // The phone holds fd77::5 already, so the host's duplicate detection of it fails; fd77::6 is
+    // on its way out. Neither hides the link-local address that works.
+    {.name = "IPv6 address that failed duplicate detection, and a deprecated one",
+     .change = "ip addr add fd77::5/64 dev kestrin-a && ip addr add fd77::6/64 dev kestrin-a "
+               "preferred_lft 0",
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: publishing fd77::6 on kestrin-a"},
+     .change_after = " INFO avahi: publishing 10.77.0.1 on kestrin-a",
+     .phone_before = "ip addr add fd77::5/64 dev kestrin-b nodad",
+     .never = "fd77::5"},
+};
+
+// `line` with HOST and ID replaced by the host's name and identifier.
+std::string with_host(std::string line, const Host& host) {
+  if (const auto at = line.find("HOST"); at != std::string::npos)
+    line.replace(at, 4, host.host_name());
+  if (const auto at = line.find("ID"); at != std::string::npos)
+    line.replace(at, 2, host.identifier);
+  return line;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return count;
+}
+
+class LurvaneOnALink : public ::testing::TestWithParam<NetworkChange> {};
+
+TEST_P(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
+  const NetworkChange& row = GetParam();
+  LINKED_NAMESPACES_OR_SKIP(link);
+  TempDirectory dir;
+  std::string error;
+  if (row.third == ThirdLink::AtStart) {
+    ASSERT_TRUE(link->link_third(error)) << error;
+  }
+  ASSERT_TRUE(run_in_netns_of(link->first(), row.before, error)) << error;
+  if (row.phone_before) {
+    ASSERT_TRUE(run_in_netns_of(link->second(), row.phone_before, error)) << error;
+  }
+  // The listener on the first link hears goodbyes and resolves before and after the change.
+  Browser listener(link->second());
+  std::unique_ptr<ChildProcess> daemon;
+  const std::string daemon_host = std::string(kDaemonHostName) + ".local.";
+  if (row.daemon == Daemon::StartedBefore) {
+    daemon = start_daemon(link->first(), dir);
+    EXPECT_EQ(listener.resolve(daemon_host),
+              std::vector<std::string>{LinkedNamespaces::kFirstAddress})
+        << "the daemon did not come up: " << daemon->err();
+  }
+  // Duplicate detection of the link-local address ends in a notification that would make lurvane
+  // read the addresses again whatever the row's change, and so hide a change it missed.
+  (void)addresses_of(link->first(), "kestrin-a");
+  const std::string out = dir.file("host.plist");
+  Host host(link->first(), {"--port", "0", "--out", out}, row.rust_log);
+  ASSERT_TRUE(host.read_advertisement()) << host.process().err();
+  if (row.withdrawn) {
+    ASSERT_TRUE(listener.next_record(host.host_name(), row.withdrawn, false, 15s).has_value())
+        << "not announced before the change: " << listener.err();
+  }
+
+  if (row.change_after) {
+    const std::string wanted = with_host(row.change_after, host);
+    std::string l = host.line();
+    while (l != "<no line>" && !l.ends_with(wanted)) l = host.line();
+    ASSERT_NE(l, "<no line>") << "no line " << wanted << ": " << host.process().out();
+  }
+  if (row.change) {
+    std::string change = row.change;
+    for (auto at = change.find("THIRD"); at != std::string::npos; at = change.find("THIRD"))
+      change.replace(at, 5, std::to_string(link->third()));
+    ASSERT_TRUE(run_in_netns_of(link->first(), change, error)) << error;
+  }
+  if (row.third == ThirdLink::WhileWaiting) {
+    ASSERT_TRUE(link->link_third(error)) << error;
+  }
+  const pid_t phone_netns = row.phone_on_third ? link->third() : link->second();
+  const std::string device = row.phone_on_third ? "kestrin-c" : "kestrin-a";
+  std::optional<Browser> third_link_listener;
+  if (row.phone_on_third) third_link_listener.emplace(link->third());
+  Browser& heard = row.phone_on_third ? *third_link_listener : listener;
+  if (row.withdrawn && row.goodbye) {
+    EXPECT_TRUE(heard.next_record(host.host_name(), row.withdrawn, true, 15s).has_value())
+        << "no goodbye for " << row.withdrawn;
+  }
+  const auto expected = addresses_of(link->first(), device);
+  for (const auto& address : expected) {
+    const auto announced = heard.next_record(host.host_name(), address, false, 15s);
+    ASSERT_TRUE(announced.has_value())
+        << address << " never announced; lurvane wrote: " << host.written();
+    if (address == row.address) {
+      EXPECT_EQ((*announced)["flush"], true) << "phones keep a stale address without it";
     }
   }
+  // Phones that start looking now, with nothing cached, find only addresses the host has now.
+  // For half a second after Avahi multicasts a record it leaves that record out of the
+  // additional records of its answers, and python3-zeroconf takes a service as resolved once
+  // its cache has the SRV record and any address: a phone that starts just after an address
+  // was announced can miss that address in its first resolve. One that starts once the
+  // announcements have settled gets every address, so phones keep starting afresh until one
+  // does, and each of them must see no stale address.
+  std::optional<Browser> phone;
+  std::optional<nlohmann::json> added;
+  const auto settled_by = std::chrono::steady_clock::now() + 20s;
+  do {
+    phone.reset();
+    phone.emplace(phone_netns);
+    added = phone->next("added", 15s);
+    ASSERT_TRUE(added.has_value())
+        << "phone saw nothing: " << phone->err() << "; lurvane wrote: " << host.process().out();
+    EXPECT_EQ((*added)["server"], host.host_name());
+    for (const auto& address : sorted_addresses(*added))
+      EXPECT_NE(std::ranges::find(expected, address), expected.end()) << address << " is stale";
+  } while (sorted_addresses(*added) != expected && std::chrono::steady_clock::now() < settled_by);
+  EXPECT_EQ(sorted_addresses(*added), expected)
+      << "no fresh resolve got every address the host has now";
+  EXPECT_EQ(phone->resolve(host.host_name()), std::vector<std::string>{row.address})
+      << "the host answers with exactly the address it has now";
+
+  // Only groups that Avahi left probing are registered afresh: the service, once announced, is
+  // never withdrawn on the way, whatever the addresses do.
+  if (std::ranges::none_of(row.lines,
+                           [](const std::string& l) { return l.contains("service ID"); })) {
+    EXPECT_FALSE(listener.next("removed", 500ms).has_value()) << host.written();
+  }
+
+  const auto paired = pair_over_link(phone_netns, row.address, host);
+  ASSERT_TRUE(paired.has_value()) << debug_text(paired.error());
+  EXPECT_EQ(paired->identifier, host.identifier);
+  EXPECT_EQ(host.process().wait(20s), (ExitStatus{true, 0})) << host.process().err();
+  if (row.never) {
+    EXPECT_FALSE(heard.next_record(host.host_name(), row.never, false, 1s).has_value())
+        << row.never << " was answered";
+  }
+
+  std::vector<std::string> wanted_errors;
+  for (const auto& listed : row.lines) {
+    const std::string line = with_host(listed, host);
+    EXPECT_EQ(occurrences(host.process().out(), line + "\n"),
+              static_cast<std::size_t>(std::ranges::count(row.lines, listed)))
+        << line << " in " << host.process().out();
+    if (has_error_line(line)) wanted_errors.push_back(line);
+  }
+  std::vector<std::string> errors;
+  std::istringstream lines(host.process().out());
+  for (std::string line; std::getline(lines, line);) {
+    if (has_error_line(line)) errors.push_back(line.substr(line.find(" ERROR ")));
+  }
+  EXPECT_EQ(errors, wanted_errors);
+
+  if (daemon) {
+    EXPECT_EQ(listener.resolve(daemon_host), std::vector<std::string>{row.address})
+        << "the daemon lost its host name";
+    daemon->kill_now();
+    daemon->wait(10s);
+    EXPECT_EQ(daemon->err().find("conflict"), std::string::npos) << daemon->err();
+  }
 }
+
+// One test per row, so that rows run side by side and each can be run alone.
+INSTANTIATE_TEST_SUITE_P(Changes, LurvaneOnALink, ::testing::ValuesIn(kNetworkChanges),
+                         [](const ::testing::TestParamInfo<NetworkChange>& info) {
+                           std::string name;
+                           for (const char c : std::string_view(info.param.name))
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 // Two computers started with the same --name claim the same host and service names: the one
 // that comes second says so instead of waiting unseen.

@@ -12,10 +12,6 @@
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 #include <fmt/format.h>
-#include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -35,6 +31,7 @@
 #include "src/bytes.hpp"
 #include "src/debug.hpp"
 #include "src/log.hpp"
+#include "tools/src/mdns_addresses.hpp"
 
 namespace kestrin::mdns {
 namespace {
@@ -78,30 +75,6 @@ bool is_service_type(std::string_view type) {
          (type.ends_with("._tcp.local.") || type.ends_with("._udp.local."));
 }
 
-bool is_loopback(const InterfaceAddress& address) {
-  const auto& b = address.bytes;
-  if (address.family == AF_INET) return b[0] == 127;
-  return std::all_of(b.begin(), b.end() - 1, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
-}
-
-// Loopback and link-local addresses reach only this machine or this link.
-bool is_routable(const InterfaceAddress& address) {
-  const auto& b = address.bytes;
-  if (address.family == AF_INET) return !is_loopback(address) && !(b[0] == 169 && b[1] == 254);
-  const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-  return !is_loopback(address) && !link_local;
-}
-
-std::string address_text(const InterfaceAddress& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(address.family, address.bytes.data(), text, sizeof text);
-  return text;
-}
-
-struct IfaddrsDeleter {
-  void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
-};
-
 struct AvahiConfig {
   AvahiServerConfig config{};
   AvahiConfig() { avahi_server_config_init(&config); }
@@ -117,39 +90,6 @@ std::string debug_text(const MdnsError& error) { return "Msg(" + debug_quote(err
 std::size_t service_name_length(std::string_view service_type) {
   if (!is_service_type(service_type)) return service_type.size();
   return service_type.size() - 1 - std::string_view("._tcp.local.").size();
-}
-
-std::vector<InterfaceAddress> published_addresses(const ifaddrs* interfaces) {
-  std::vector<InterfaceAddress> candidates;
-  for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || !entry->ifa_name) continue;
-    const unsigned flags = entry->ifa_flags;
-    if (!(flags & IFF_UP) || !(flags & (IFF_MULTICAST | IFF_LOOPBACK)) || (flags & IFF_POINTOPOINT))
-      continue;
-    InterfaceAddress address;
-    std::string_view name = entry->ifa_name;
-    address.interface = std::string(name.substr(0, name.find(':')));
-    address.family = entry->ifa_addr->sa_family;
-    if (address.family == AF_INET) {
-      const auto& in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-      std::memcpy(address.bytes.data(), &in, sizeof in);
-    } else if (address.family == AF_INET6) {
-      const auto& in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
-      std::memcpy(address.bytes.data(), &in6, sizeof in6);
-    } else {
-      continue;
-    }
-    if (std::ranges::find(candidates, address) == candidates.end()) candidates.push_back(address);
-  }
-  std::vector<InterfaceAddress> chosen;
-  for (const auto& address : candidates) {
-    const bool has_routable_sibling = std::ranges::any_of(candidates, [&](const auto& other) {
-      return other.interface == address.interface && other.family == address.family &&
-             is_routable(other);
-    });
-    if (is_routable(address) || !has_routable_sibling) chosen.push_back(address);
-  }
-  return chosen;
 }
 
 std::expected<ServiceInfo, MdnsError> ServiceInfo::create(std::string service_type,
@@ -190,9 +130,23 @@ struct MdnsResponder::State {
   std::deque<Command> queue;
   bool accepting_commands = true;
 
+  // One entry group this responder owns, with what goes into it. Avahi 0.8 can leave a group
+  // probing for ever when an interface it probes on loses its last address of a family and gets
+  // one back: the group's count of probes in flight is never brought back to zero, so its records
+  // are neither announced nor answered. So each group is watched until it is established, and one
+  // that is not within a few seconds of its commit, or of the network's last change, is registered
+  // afresh; an established group is never touched.
+  struct Group {
+    AvahiSEntryGroup* group = nullptr;
+    std::string name;                            // for the log lines
+    std::function<int(AvahiSEntryGroup*)> fill;  // adds its records; an Avahi error code
+    timeval committed{};
+    unsigned rebuilds = 0;  // since the network's last change: each waits twice as long
+  };
+
   // Owned by the poll thread once it runs.
   AvahiServer* server = nullptr;
-  AvahiSEntryGroup* group = nullptr;  // the service's PTR, SRV and TXT records
+  Group service;  // the service's PTR, SRV and TXT records
   std::size_t name_len_max = kDefaultServiceNameLenMax;
   std::string published_host;  // for the line that says the advertisement was lost
   std::string published_instance;
@@ -203,15 +157,15 @@ struct MdnsResponder::State {
   // addresses and the service stay announced, unprobed and cached where they are.
   struct PublishedAddress {
     InterfaceAddress address;
-    unsigned index = 0;  // the interface's index when published: a recreated interface is new
-    AvahiSEntryGroup* group = nullptr;
+    Group group;
   };
   std::vector<PublishedAddress> addresses;
-  // The kernel's notifications of link and address changes, read on the poll thread.
-  int netlink_fd = -1;
+  std::optional<KernelAddressWatch> kernel;  // the kernel's links and addresses, on this thread
   AvahiWatch* netlink_watch = nullptr;
-  AvahiTimeout* settle = nullptr;  // armed while a reread waits for Avahi to see the change
-  std::optional<bool> reachable;   // whether an address other than loopback is published
+  AvahiTimeout* settle = nullptr;    // armed while a reread waits for Avahi to see the change
+  AvahiTimeout* watchdog = nullptr;  // armed only while some group is not established
+  timeval last_change{};             // of the network, as the kernel notified it
+  std::optional<bool> reachable;     // whether an address other than loopback is published
 
   std::promise<void> stopped;
   std::atomic<bool> thread_done{false};
@@ -255,18 +209,22 @@ struct MdnsResponder::State {
     for (auto& command : commands) command(self);
   }
 
+  void free_timeout(AvahiTimeout*& timeout) {
+    if (timeout) api()->timeout_free(timeout);
+    timeout = nullptr;
+  }
+
   // Freeing the groups and then the server sends the goodbye records of the service and of the
   // host's addresses before the sockets close.
   void withdraw_everything() {
     if (netlink_watch) api()->watch_free(netlink_watch);
     netlink_watch = nullptr;
-    if (netlink_fd >= 0) ::close(netlink_fd);
-    netlink_fd = -1;
-    if (settle) api()->timeout_free(settle);
-    settle = nullptr;
-    if (group) avahi_s_entry_group_free(group);
-    group = nullptr;
-    for (const auto& published : addresses) avahi_s_entry_group_free(published.group);
+    kernel.reset();
+    free_timeout(settle);
+    free_timeout(watchdog);
+    if (service.group) avahi_s_entry_group_free(service.group);
+    service.group = nullptr;
+    for (const auto& published : addresses) avahi_s_entry_group_free(published.group.group);
     addresses.clear();
     if (server) avahi_server_free(server);
     server = nullptr;
@@ -292,13 +250,33 @@ struct MdnsResponder::State {
   }
   void follow_address_changes();
   static void on_address_change(AvahiWatch*, int fd, AvahiWatchEvent, void* data);
+  void reread_soon();
   void update_host_addresses(bool first);
-  void publish_address(const InterfaceAddress& address, unsigned index);
-  void report_reachability();
+  void publish_address(const InterfaceAddress& address);
+  void report_reachability(const std::vector<InterfaceAddress>& usable);
   void report_unpublished(AvahiEntryGroupState state);
+
+  [[nodiscard]] int commit(Group& group);
+  void on_group_state(AvahiSEntryGroup* group, AvahiEntryGroupState state);
+  [[nodiscard]] timeval stuck_after(const Group& group) const;
+  void arm_watchdog();
+  static void on_watchdog(AvahiTimeout* timeout, void* data);
+  void register_afresh(Group& group);
 };
 
 namespace {
+
+// Past this long in probing, an entry group is taken to be stuck (Group). Avahi probes for
+// about a second; a group that Avahi keeps probing for good reason is only restarted, and waits
+// longer each time.
+constexpr unsigned kStuckMsec = 2500;
+constexpr unsigned kMaxBackoffDoublings = 3;
+
+timeval now() {
+  timeval tv{};
+  avahi_elapse_time(&tv, 0, 0);
+  return tv;
+}
 
 void on_server_state(AvahiServer* server, AvahiServerState state, void*) {
   // The server publishes nothing under its own name; a collision of it would still mean the
@@ -310,14 +288,87 @@ void on_server_state(AvahiServer* server, AvahiServerState state, void*) {
 }
 
 void on_group_state(AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state, void* data) {
-  auto& self = *static_cast<MdnsResponder::State*>(data);
-  if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
-    self.report_unpublished(state);
-  if (state == AVAHI_ENTRY_GROUP_ESTABLISHED && group == self.group && !self.following)
-    self.start_following();
+  static_cast<MdnsResponder::State*>(data)->on_group_state(group, state);
+}
+
+bool is_registering(const MdnsResponder::State::Group& group) {
+  return group.group && avahi_s_entry_group_get_state(group.group) == AVAHI_ENTRY_GROUP_REGISTERING;
 }
 
 }  // namespace
+
+void MdnsResponder::State::on_group_state(AvahiSEntryGroup* group, AvahiEntryGroupState state) {
+  if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
+    report_unpublished(state);
+  if (state != AVAHI_ENTRY_GROUP_ESTABLISHED) return;
+  // Once nothing probes any more, the watchdog goes, so nothing wakes while all is idle.
+  arm_watchdog();
+  if (group == service.group && !following) start_following();
+}
+
+int MdnsResponder::State::commit(Group& group) {
+  group.committed = now();
+  int error = group.fill(group.group);
+  if (error >= 0) error = avahi_s_entry_group_commit(group.group);
+  arm_watchdog();
+  return error;
+}
+
+timeval MdnsResponder::State::stuck_after(const Group& group) const {
+  timeval from =
+      avahi_timeval_compare(&group.committed, &last_change) > 0 ? group.committed : last_change;
+  const unsigned doublings = std::min(group.rebuilds, kMaxBackoffDoublings);
+  avahi_timeval_add(&from, static_cast<AvahiUsec>(kStuckMsec) * 1000 << doublings);
+  return from;
+}
+
+void MdnsResponder::State::arm_watchdog() {
+  std::optional<timeval> earliest;
+  const auto consider = [&](const Group& group) {
+    if (!is_registering(group)) return;
+    const timeval when = stuck_after(group);
+    if (!earliest || avahi_timeval_compare(&when, &*earliest) < 0) earliest = when;
+  };
+  consider(service);
+  for (const auto& published : addresses) consider(published.group);
+  if (!earliest) {
+    free_timeout(watchdog);
+  } else if (watchdog) {
+    api()->timeout_update(watchdog, &*earliest);
+  } else {
+    watchdog = api()->timeout_new(api(), &*earliest, &State::on_watchdog, this);
+  }
+}
+
+void MdnsResponder::State::on_watchdog(AvahiTimeout*, void* data) {
+  auto& self = *static_cast<State*>(data);
+  const timeval at = now();
+  const auto stuck = [&](const Group& group) {
+    const timeval when = self.stuck_after(group);
+    return is_registering(group) && avahi_timeval_compare(&when, &at) <= 0;
+  };
+  // The service comes last: once established it starts publishing addresses, which grows the
+  // list walked here.
+  for (auto& published : self.addresses) {
+    if (stuck(published.group)) self.register_afresh(published.group);
+  }
+  if (stuck(self.service)) self.register_afresh(self.service);
+  self.arm_watchdog();
+}
+
+void MdnsResponder::State::register_afresh(Group& group) {
+  log::event(
+      log::Level::Info, kLogTarget,
+      "{} was still probing {} s after its commit or the network's last change; registering it "
+      "afresh",
+      group.name, (kStuckMsec << std::min(group.rebuilds, kMaxBackoffDoublings)) / 1000.0);
+  ++group.rebuilds;
+  avahi_s_entry_group_reset(group.group);
+  if (const int error = commit(group); error < 0) {
+    log::event(log::Level::Warn, kLogTarget, "cannot register {} afresh: {}", group.name,
+               avahi_strerror(error));
+  }
+}
 
 MdnsResponder::MdnsResponder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MdnsResponder::~MdnsResponder() = default;
@@ -380,7 +431,7 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
   // name. It publishes no addresses of its own: its automatic mode also publishes reverse-lookup
   // records for the machine's addresses, which the system's mDNS daemon publishes as well,
   // pointing to its own name; whichever of the two starts second would lose its whole host name.
-  // The addresses go into the service's group instead, without reverse records.
+  // The addresses go into groups of their own instead, without reverse records.
   AvahiConfig config;
   config.config.host_name =
       avahi_strdup(std::string(host.substr(0, host.size() - kLocalSuffix.size())).c_str());
@@ -394,153 +445,166 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
   if (!s.server)
     return fail(fmt::format("cannot start the mDNS server: {}", avahi_strerror(error)));
 
-  s.group = avahi_s_entry_group_new(s.server, on_group_state, &s);
-  if (!s.group)
+  s.service.group = avahi_s_entry_group_new(s.server, mdns::on_group_state, &s);
+  if (!s.service.group)
     return fail(fmt::format("cannot create an entry group: {}",
                             avahi_strerror(avahi_server_errno(s.server))));
-
-  AvahiStringList* txt = nullptr;
-  for (const auto& [key, value] : info.properties()) {
-    txt = avahi_string_list_add_pair_arbitrary(txt, key.c_str(), bytes_of(value).data(),
-                                               value.size());
-  }
-  // Avahi keeps string lists newest first and writes them oldest first: the TXT record keeps
-  // the order given.
-  const std::string type(type_without_domain(info.service_type()));
-  error = avahi_server_add_service_strlst(s.server, s.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                          AvahiPublishFlags{}, info.instance_name().c_str(),
-                                          type.c_str(), nullptr, nullptr, info.port(), txt);
-  avahi_string_list_free(txt);
-  if (error < 0) return fail(fmt::format("cannot add the service: {}", avahi_strerror(error)));
+  s.service.name = "service " + info.instance_name();
+  s.service.fill = [this, info](AvahiSEntryGroup* group) {
+    AvahiStringList* txt = nullptr;
+    for (const auto& [key, value] : info.properties()) {
+      txt = avahi_string_list_add_pair_arbitrary(txt, key.c_str(), bytes_of(value).data(),
+                                                 value.size());
+    }
+    // Avahi keeps string lists newest first and writes them oldest first: the TXT record keeps
+    // the order given.
+    const std::string type(type_without_domain(info.service_type()));
+    const int added = avahi_server_add_service_strlst(
+        server, group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
+        info.instance_name().c_str(), type.c_str(), nullptr, nullptr, info.port(), txt);
+    avahi_string_list_free(txt);
+    return added;
+  };
   s.published_host = host;
   s.published_instance = info.instance_name();
   // The host's addresses follow once this group is established (start_following).
-  if ((error = avahi_s_entry_group_commit(s.group)) < 0) {
-    return fail(fmt::format("cannot commit the service: {}", avahi_strerror(error)));
-  }
+  error = s.commit(s.service);
+  if (error < 0) return fail(fmt::format("cannot add the service: {}", avahi_strerror(error)));
   return {};
 }
 
 void MdnsResponder::State::follow_address_changes() {
-  netlink_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-  if (netlink_fd >= 0 &&
-      ::bind(netlink_fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+  auto opened = KernelAddressWatch::open();
+  if (opened) {
+    kernel = std::move(*opened);
     netlink_watch =
-        api()->watch_new(api(), netlink_fd, AVAHI_WATCH_IN, &State::on_address_change, this);
+        api()->watch_new(api(), kernel->fd(), AVAHI_WATCH_IN, &State::on_address_change, this);
     if (netlink_watch) return;
+    kernel.reset();
   }
   log::event(log::Level::Error, kLogTarget,
              "cannot follow the network's address changes ({}); {} keeps the addresses it has now",
-             std::strerror(errno), published_host);
-  if (netlink_fd >= 0) ::close(netlink_fd);
-  netlink_fd = -1;
+             std::strerror(opened ? errno : opened.error()), published_host);
 }
 
-void MdnsResponder::State::on_address_change(AvahiWatch*, int fd, AvahiWatchEvent, void* data) {
+void MdnsResponder::State::on_address_change(AvahiWatch*, int, AvahiWatchEvent, void* data) {
   // What changed does not matter, only that something did: the addresses are read again whole,
   // so a burst of notifications, or an overflow that lost some, needs one read all the same.
-  std::array<char, 8192> buffer{};
-  while (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
-  }
-  // Avahi's own interface monitor reads the same notification from a watch of its own, and
-  // sends from the address it has joined the multicast group with: a goodbye sent before it has
-  // moved off an address that was just removed would be refused by the kernel. So the reread
-  // waits a moment, which also takes a burst of notifications in one go.
   auto& self = *static_cast<State*>(data);
-  if (self.settle) return;
+  self.kernel->drain();
+  self.last_change = now();
+  for (auto& published : self.addresses) published.group.rebuilds = 0;
+  self.service.rebuilds = 0;
+  self.arm_watchdog();
+  self.reread_soon();
+}
+
+// Avahi's own interface monitor reads the same notification from a watch of its own, and sends
+// from the address it has joined the multicast group with: a goodbye sent before it has moved
+// off an address that was just removed would be refused by the kernel. So the reread waits a
+// moment, which also takes a burst of notifications in one go.
+void MdnsResponder::State::reread_soon() {
+  if (settle) return;
   timeval when{};
   avahi_elapse_time(&when, kSettleMsec, 0);
-  self.settle = self.api()->timeout_new(
-      self.api(), &when,
-      [](AvahiTimeout* timeout, void* data) {
+  settle = api()->timeout_new(
+      api(), &when,
+      [](AvahiTimeout*, void* data) {
         auto& self = *static_cast<State*>(data);
-        self.api()->timeout_free(timeout);
-        self.settle = nullptr;
+        self.free_timeout(self.settle);
         self.update_host_addresses(false);
       },
-      &self);
-  if (!self.settle) self.update_host_addresses(false);
+      this);
+  if (!settle) update_host_addresses(false);
 }
 
 void MdnsResponder::State::update_host_addresses(bool first) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
+  if (!kernel) return;
+  bool changed_meanwhile = false;
+  const auto listed = kernel->dump(changed_meanwhile);
+  // A notification in the middle of the dump may be of a change the dump missed; one more read
+  // after the moment's wait settles it.
+  if (changed_meanwhile || (!listed && listed.error() == ENOBUFS)) reread_soon();
+  if (!listed) {
+    if (listed.error() == ENOBUFS) return;
     if (first) {
       log::event(log::Level::Error, kLogTarget,
                  "cannot list the network interfaces ({}); {} is advertised without an address",
-                 std::strerror(errno), published_host);
+                 std::strerror(listed.error()), published_host);
     } else {
       log::event(log::Level::Error, kLogTarget,
                  "cannot list the network interfaces ({}); the addresses of {} stay as they were",
-                 std::strerror(errno), published_host);
+                 std::strerror(listed.error()), published_host);
     }
     return;
   }
-  const std::unique_ptr<ifaddrs, IfaddrsDeleter> owned(list);
-  std::vector<PublishedAddress> wanted;
-  for (auto& address : published_addresses(list)) {
-    const unsigned index = ::if_nametoindex(address.interface.c_str());
-    if (index != 0) wanted.push_back({std::move(address), index, nullptr});  // 0: gone since
-  }
-  const auto same = [](const PublishedAddress& a, const PublishedAddress& b) {
-    return a.address == b.address && a.index == b.index;
-  };
+  std::vector<InterfaceAddress> published;
+  for (const auto& p : addresses) published.push_back(p.address);
+  const auto wanted = published_addresses(*listed);
+  const auto changes = address_changes(published, wanted);
   // Withdrawn first: an interface made anew under an old name gives up its old records before
   // the new ones are probed.
-  std::erase_if(addresses, [&](const PublishedAddress& published) {
-    if (std::ranges::any_of(wanted, [&](const auto& w) { return same(w, published); }))
-      return false;
-    log::event(log::Level::Info, kLogTarget, "withdrawing {} from {}",
-               address_text(published.address), published.address.interface);
-    avahi_s_entry_group_free(published.group);
+  std::erase_if(addresses, [&](const PublishedAddress& p) {
+    if (std::ranges::find(changes.withdrawn, p.address) == changes.withdrawn.end()) return false;
+    log::event(log::Level::Info, kLogTarget, "withdrawing {} from {}", address_text(p.address),
+               p.address.interface);
+    avahi_s_entry_group_free(p.group.group);
     return true;
   });
-  for (const auto& w : wanted) {
-    if (std::ranges::none_of(addresses, [&](const auto& published) { return same(w, published); }))
-      publish_address(w.address, w.index);
+  // Avahi hears its own multicast: a goodbye for an address the interface still holds (a
+  // link-local one that a new routable one hides) comes back as a record of the host name with
+  // other data, and Avahi takes it for another host's claim on any address of that name still
+  // probing. So what is new is published on the next read, once the goodbyes are out.
+  if (changes.withdrawn.empty()) {
+    for (const auto& address : changes.added) publish_address(address);
+  } else if (!changes.added.empty()) {
+    reread_soon();
   }
-  report_reachability();
+  arm_watchdog();
+  report_reachability(wanted);
 }
 
-void MdnsResponder::State::publish_address(const InterfaceAddress& address, unsigned index) {
-  AvahiAddress avahi_address{};
-  // AAAA records go out over IPv4 too and A records over IPv4 only, as the system's daemon
-  // does by default.
-  AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
-  if (address.family == AF_INET) {
-    avahi_address.proto = AVAHI_PROTO_INET;
-    std::memcpy(&avahi_address.data.ipv4, address.bytes.data(), 4);
-    protocol = AVAHI_PROTO_INET;
-  } else {
-    avahi_address.proto = AVAHI_PROTO_INET6;
-    std::memcpy(&avahi_address.data.ipv6, address.bytes.data(), 16);
-  }
-  AvahiSEntryGroup* address_group = avahi_s_entry_group_new(server, on_group_state, this);
-  int error = address_group ? 0 : avahi_server_errno(server);
-  if (address_group) {
-    error = avahi_server_add_address(server, address_group, static_cast<AvahiIfIndex>(index),
-                                     protocol, AVAHI_PUBLISH_NO_REVERSE, nullptr, &avahi_address);
-  }
-  if (error >= 0) error = avahi_s_entry_group_commit(address_group);
+void MdnsResponder::State::publish_address(const InterfaceAddress& address) {
+  PublishedAddress published{address, {}};
+  Group& group = published.group;
+  group.name = fmt::format("address {} on {}", address_text(address), address.interface);
+  group.fill = [this, address](AvahiSEntryGroup* into) {
+    AvahiAddress avahi_address{};
+    // AAAA records go out over IPv4 too and A records over IPv4 only, as the system's daemon
+    // does by default.
+    AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
+    if (address.family == AF_INET) {
+      avahi_address.proto = AVAHI_PROTO_INET;
+      std::memcpy(&avahi_address.data.ipv4, address.bytes.data(), 4);
+      protocol = AVAHI_PROTO_INET;
+    } else {
+      avahi_address.proto = AVAHI_PROTO_INET6;
+      std::memcpy(&avahi_address.data.ipv6, address.bytes.data(), 16);
+    }
+    return avahi_server_add_address(server, into, static_cast<AvahiIfIndex>(address.index),
+                                    protocol, AVAHI_PUBLISH_NO_REVERSE, nullptr, &avahi_address);
+  };
+  group.group = avahi_s_entry_group_new(server, mdns::on_group_state, this);
+  const int error = group.group ? commit(group) : avahi_server_errno(server);
   if (error < 0) {
     log::event(log::Level::Warn, kLogTarget, "cannot publish {} on {}: {}", address_text(address),
                address.interface, avahi_strerror(error));
-    if (address_group) avahi_s_entry_group_free(address_group);
+    if (group.group) avahi_s_entry_group_free(group.group);
     return;
   }
   log::event(log::Level::Info, kLogTarget, "publishing {} on {}", address_text(address),
              address.interface);
-  addresses.push_back({address, index, address_group});
+  addresses.push_back(std::move(published));
 }
 
 // A host that has only loopback looks as if it works while no device can reach it, so that is
-// said at the level that shows by default, and said again each time it happens.
-void MdnsResponder::State::report_reachability() {
-  const bool now = std::ranges::any_of(
-      addresses, [](const PublishedAddress& published) { return !is_loopback(published.address); });
+// said at the level that shows by default, and said again each time it happens; the line that
+// it is over goes out at the same level, so whoever saw the one sees the other. It is judged by
+// the addresses the kernel offers, not by those published this moment: one that waits for the
+// next read (update_host_addresses) is no reason to say the host cannot be reached.
+void MdnsResponder::State::report_reachability(const std::vector<InterfaceAddress>& usable) {
+  const bool now =
+      std::ranges::any_of(usable, [](const InterfaceAddress& a) { return !is_loopback(a); });
   if (reachable == now) return;
   if (!now) {
     log::event(log::Level::Error, kLogTarget,
@@ -548,7 +612,7 @@ void MdnsResponder::State::report_reachability() {
                "keeps waiting for the network",
                published_host);
   } else if (reachable.has_value()) {
-    log::event(log::Level::Info, kLogTarget,
+    log::event(log::Level::Error, kLogTarget,
                "{} has a network address now; devices can reach this host", published_host);
   }
   reachable = now;

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-struct ifaddrs;
-
 namespace kestrin::mdns {
 
 // The responder's errors carry one message; their debug text is Msg("<message>").
@@ -37,8 +35,8 @@ class ServiceInfo {
       std::uint16_t port, std::vector<TxtProperty> properties);
 
   // Publishes the machine's own interface addresses under the host name (see
-  // published_addresses), each on its own interface, and keeps them matching the machine's as
-  // interfaces and addresses come and go.
+  // published_addresses in mdns_addresses.hpp), each on its own interface, and keeps them matching
+  // the machine's as interfaces and addresses come and go.
   ServiceInfo& enable_addr_auto() {
     addr_auto_ = true;
     return *this;
@@ -68,20 +66,6 @@ class ServiceInfo {
 
 inline constexpr std::size_t kDefaultServiceNameLenMax = 15;
 
-// One address published under the host name, on the interface it belongs to.
-struct InterfaceAddress {
-  std::string interface;                 // as the kernel names it, without an alias label
-  int family = 0;                        // AF_INET or AF_INET6
-  std::array<std::uint8_t, 16> bytes{};  // the first 4 for AF_INET
-  friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
-};
-
-// The addresses a multicast DNS responder would choose on its own: those of every interface that
-// is up, can send multicast (or is the loopback) and is not point-to-point. A link-local or
-// loopback address is kept only where its interface has no routable address of the same family,
-// so a phone is not handed an address it may not reach.
-[[nodiscard]] std::vector<InterfaceAddress> published_addresses(const ifaddrs* interfaces);
-
 class MdnsResponder {
  public:
   // Starts the responder's thread ("mDNS_daemon") and forwards Avahi's log messages to the
@@ -95,7 +79,8 @@ class MdnsResponder {
   [[nodiscard]] std::expected<void, MdnsError> set_service_name_len_max(std::size_t limit);
 
   // Checks the names, then starts probing and announcing the service and answering queries for
-  // it. One service per responder.
+  // it. Whatever Avahi leaves probing for more than a few seconds after the network's last change
+  // is registered afresh, until it is announced. One service per responder.
   [[nodiscard]] std::expected<void, MdnsError> register_service(const ServiceInfo& info);
 
   // Withdraws everything registered (goodbye records) and stops the thread; the future is
