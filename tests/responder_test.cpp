@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,10 +219,27 @@ TEST(SetupCode, SixDigitsFromOneOrTwoDraws) {
               row.code);
     EXPECT_EQ(draws, row.second_draws);
   }
-  for (int i = 0; i < 20; ++i) {
+}
+
+TEST(SetupCode, DrawnCodesDifferAndSpreadOverEveryDigit) {
+  // 200 codes out of a million: fewer than 195 different ones needs six equal pairs, about
+  // 1e-13 likely, and fewer than eight digits in one position about 1e-29. A constant code gives
+  // one, a code drawn from a single random byte about 139 different ones.
+  constexpr int kDraws = 200;
+  std::set<std::string> codes;
+  std::array<std::set<char>, 6> digits_at;
+  for (int i = 0; i < kDraws; ++i) {
     const std::string code = draw_setup_code();
-    EXPECT_EQ(code.size(), 6u);
-    EXPECT_TRUE(std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) << code;
+    ASSERT_EQ(code.size(), 6u);
+    ASSERT_TRUE(std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) << code;
+    codes.insert(code);
+    for (std::size_t position = 0; position < code.size(); ++position) {
+      digits_at[position].insert(code[position]);
+    }
+  }
+  EXPECT_GE(codes.size(), 195u);
+  for (std::size_t position = 0; position < digits_at.size(); ++position) {
+    EXPECT_GE(digits_at[position].size(), 8u) << "position " << position;
   }
 }
 
