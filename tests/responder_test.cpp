@@ -248,15 +248,33 @@ TEST(DeviceInfoLength, DefaultsFitAndTheBoundIsExact) {
   PairableHostInfo info;
   EXPECT_EQ(device_info_length(info, identifier), 200u);
   EXPECT_TRUE(check_device_info_length(info, identifier).has_value());
-  // 183 + name + model, one more for each longer than 32 bytes: 255 at most.
-  info.name = std::string(33, 'n');
-  info.model = std::string(37, 'm');
-  EXPECT_EQ(device_info_length(info, identifier), 255u);
-  EXPECT_TRUE(check_device_info_length(info, identifier).has_value());
-  info.model.push_back('m');
-  const auto refused = check_device_info_length(info, identifier);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(debug_text(refused.error()), "DeviceInfoTooLong { length: 256, limit: 255 }");
+  // 183 + name + model, one more for each longer than 32 bytes: 255 at most, so name and model
+  // take 71 bytes together at most, 70 when both are longer than 32.
+  struct Row {
+    const char* name;
+    std::size_t name_bytes;
+    std::size_t model_bytes;
+    std::size_t length;
+  };
+  const Row rows[] = {
+      {"both at 32", 32, 32, 247},           {"71, the model over 32", 1, 70, 255},
+      {"72, the model over 32", 1, 71, 256}, {"71, the name over 32", 70, 1, 255},
+      {"72, the name over 32", 71, 1, 256},  {"70, both over 32", 33, 37, 255},
+      {"71, both over 32", 33, 38, 256},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    info.name = std::string(row.name_bytes, 'n');
+    info.model = std::string(row.model_bytes, 'm');
+    EXPECT_EQ(device_info_length(info, identifier), row.length);
+    const auto checked = check_device_info_length(info, identifier);
+    if (row.length <= kTlvItemMax) {
+      EXPECT_TRUE(checked.has_value());
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(debug_text(checked.error()), "DeviceInfoTooLong { length: 256, limit: 255 }");
+    }
+  }
 }
 
 // --- handshake -------------------------------------------------------------------------
