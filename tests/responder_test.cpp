@@ -139,27 +139,27 @@ TEST(ExpectState, ReadsTheFirstStateItemOnly) {
   struct Row {
     const char* name;
     std::vector<TLV8Entry> entries;
-    std::uint8_t expected;
+    PairingState expected;
     std::string result;
   };
   const Row rows[] = {
-      {"match", {{Method, {0}}, {State, {1}}}, 1, "ok"},
-      {"extra bytes ignored", {{State, {5, 9}}}, 5, "ok"},
+      {"match", {{Method, {0}}, {State, {1}}}, PairingState::M1, "ok"},
+      {"extra bytes ignored", {{State, {5, 9}}}, PairingState::M5, "ok"},
       {"first of two",
        {{State, {3}}, {State, {5}}},
-       5,
+       PairingState::M5,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 5, got Some(3)\")"},
       {"wrong",
        {{State, {5}}},
-       3,
+       PairingState::M3,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 3, got Some(5)\")"},
       {"missing",
        {{Method, {0}}},
-       1,
+       PairingState::M1,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 1, got None\")"},
       {"empty data",
        {{State, {}}},
-       1,
+       PairingState::M1,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 1, got None\")"},
   };
   for (const auto& row : rows) {
