@@ -30,16 +30,16 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== the programs and the tests that run them under ThreadSanitizer"
 # The programs have three kinds of threads (the runtime's, the blocking pool's, the mDNS
 # responder's); these are the tests that start them, a parameterized test's names led by its
-# instantiation ("Changes/LurvaneOnALink.…"). A report ends the reporting process (exit status
-# 66, which each test checks) and is also kept in a file: any file there fails the run, whichever
-# process wrote it.
+# instantiation ("Changes/LurvaneOnALink.…"), and the blocking pool's own. A report ends the
+# reporting process (exit status 66, which each test checks) and is also kept in a file: any file
+# there fails the run, whichever process wrote it.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTRIN_WERROR="${KESTRIN_WERROR:-OFF}" -DKESTRIN_TSAN=ON -DKESTRIN_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target lurvane brevick kestrin_tests
 tsan_reports=$(mktemp -d)
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$tsan_reports/report" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^([A-Za-z]+/)?(Lurvane|BrevickTest|LurvaneOnALink)\.'
+  -R '^([A-Za-z]+/)?(Lurvane|BrevickTest|LurvaneOnALink|RunBlocking)\.'
 if compgen -G "$tsan_reports/report*" >/dev/null; then
   cat "$tsan_reports"/report*
   echo "ThreadSanitizer reports above" >&2

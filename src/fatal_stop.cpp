@@ -1,4 +1,4 @@
-// The fatal stop of the programs and of the library's one unrecoverable case.
+// The fatal stop of the programs and of the library's unrecoverable cases.
 #include "src/fatal_stop.hpp"
 
 #include <unistd.h>

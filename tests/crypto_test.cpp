@@ -1,8 +1,9 @@
 // The pairing cryptography: published vectors for each primitive, the exact layouts of what
-// is signed and sealed, and the failures of opening.
+// is signed and sealed, the failures of opening, and the stop when libcrypto itself fails.
 #include "src/remote_pairing/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <string>
@@ -154,6 +155,17 @@ TEST(Hkdf, NamedDerivationsUseTheirLabels) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.derived, from_hex(row.hex));
   }
+}
+
+// A libcrypto that cannot give what it is asked for ends the run with the one fatal stop.
+TEST(CryptoLibraryFailure, EndsTheRunWithTheFatalStop) {
+  EXPECT_EXIT(
+      {
+        // No provider has this property, so every later fetch fails.
+        EVP_set_default_properties(nullptr, "provider=none");
+        static_cast<void>(derive_pair_setup_key(Bytes(64, 0x01)));
+      },
+      testing::ExitedWithCode(1), "^libcrypto failed in fetching HKDF\n$");
 }
 
 // --- ChaCha20-Poly1305 -------------------------------------------------------------------

@@ -168,6 +168,8 @@ TEST(JsonParse, ErrorsCarryMessageLineAndColumn) {
       {"[\n1,\n]", {"trailing comma", 3, 1}},
       {"[1 2]", {"expected `,` or `]`", 1, 4}},
       {"[1x]", {"expected `,` or `]`", 1, 3}},
+      // Columns count bytes: the two of "é" are two columns.
+      {"[\"\xC3\xA9\" 1]", {"expected `,` or `]`", 1, 7}},
       {"{\"a\" 1}", {"expected `:`", 1, 6}},
       {"{\"a\":1 \"b\":2}", {"expected `,` or `}`", 1, 8}},
       {"{1:2}", {"key must be a string", 1, 2}},

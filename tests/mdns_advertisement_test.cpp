@@ -3,6 +3,7 @@
 #include "tools/src/mdns_advertisement.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
@@ -38,6 +39,16 @@ TEST(SipHash, PublishedVectors) {
     for (std::size_t i = 0; i < row.length; ++i) message.push_back(static_cast<char>(i));
     EXPECT_EQ(siphash24(sequential_key(), message), row.hash);
   }
+}
+
+TEST(SipHash, ALibcryptoWithoutItEndsTheRunWithTheFatalStop) {
+  EXPECT_EXIT(
+      {
+        // No provider has this property, so every later fetch fails.
+        EVP_set_default_properties(nullptr, "provider=none");
+        static_cast<void>(siphash24(sequential_key(), kIdentifier));
+      },
+      testing::ExitedWithCode(1), "^libcrypto failed in SipHash-2-4\n$");
 }
 
 TEST(AuthTag, IsBase64OfTheLow48BitsBigEndian) {

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,27 +139,27 @@ TEST(ExpectState, ReadsTheFirstStateItemOnly) {
   struct Row {
     const char* name;
     std::vector<TLV8Entry> entries;
-    std::uint8_t expected;
+    PairingState expected;
     std::string result;
   };
   const Row rows[] = {
-      {"match", {{Method, {0}}, {State, {1}}}, 1, "ok"},
-      {"extra bytes ignored", {{State, {5, 9}}}, 5, "ok"},
+      {"match", {{Method, {0}}, {State, {1}}}, PairingState::M1, "ok"},
+      {"extra bytes ignored", {{State, {5, 9}}}, PairingState::M5, "ok"},
       {"first of two",
        {{State, {3}}, {State, {5}}},
-       5,
+       PairingState::M5,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 5, got Some(3)\")"},
       {"wrong",
        {{State, {5}}},
-       3,
+       PairingState::M3,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 3, got Some(5)\")"},
       {"missing",
        {{Method, {0}}},
-       1,
+       PairingState::M1,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 1, got None\")"},
       {"empty data",
        {{State, {}}},
-       1,
+       PairingState::M1,
        "UnexpectedResponse(\"unexpected pair-setup state: expected 1, got None\")"},
   };
   for (const auto& row : rows) {
@@ -216,10 +219,27 @@ TEST(SetupCode, SixDigitsFromOneOrTwoDraws) {
               row.code);
     EXPECT_EQ(draws, row.second_draws);
   }
-  for (int i = 0; i < 20; ++i) {
+}
+
+TEST(SetupCode, DrawnCodesDifferAndSpreadOverEveryDigit) {
+  // 200 codes out of a million: fewer than 195 different ones needs six equal pairs, about
+  // 1e-13 likely, and fewer than eight digits in one position about 1e-29. A constant code gives
+  // one, a code drawn from a single random byte about 139 different ones.
+  constexpr int kDraws = 200;
+  std::set<std::string> codes;
+  std::array<std::set<char>, 6> digits_at;
+  for (int i = 0; i < kDraws; ++i) {
     const std::string code = draw_setup_code();
-    EXPECT_EQ(code.size(), 6u);
-    EXPECT_TRUE(std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) << code;
+    ASSERT_EQ(code.size(), 6u);
+    ASSERT_TRUE(std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) << code;
+    codes.insert(code);
+    for (std::size_t position = 0; position < code.size(); ++position) {
+      digits_at[position].insert(code[position]);
+    }
+  }
+  EXPECT_GE(codes.size(), 195u);
+  for (std::size_t position = 0; position < digits_at.size(); ++position) {
+    EXPECT_GE(digits_at[position].size(), 8u) << "position " << position;
   }
 }
 
@@ -228,15 +248,33 @@ TEST(DeviceInfoLength, DefaultsFitAndTheBoundIsExact) {
   PairableHostInfo info;
   EXPECT_EQ(device_info_length(info, identifier), 200u);
   EXPECT_TRUE(check_device_info_length(info, identifier).has_value());
-  // 183 + name + model, one more for each longer than 32 bytes: 255 at most.
-  info.name = std::string(33, 'n');
-  info.model = std::string(37, 'm');
-  EXPECT_EQ(device_info_length(info, identifier), 255u);
-  EXPECT_TRUE(check_device_info_length(info, identifier).has_value());
-  info.model.push_back('m');
-  const auto refused = check_device_info_length(info, identifier);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(debug_text(refused.error()), "DeviceInfoTooLong { length: 256, limit: 255 }");
+  // 183 + name + model, one more for each longer than 32 bytes: 255 at most, so name and model
+  // take 71 bytes together at most, 70 when both are longer than 32.
+  struct Row {
+    const char* name;
+    std::size_t name_bytes;
+    std::size_t model_bytes;
+    std::size_t length;
+  };
+  const Row rows[] = {
+      {"both at 32", 32, 32, 247},           {"71, the model over 32", 1, 70, 255},
+      {"72, the model over 32", 1, 71, 256}, {"71, the name over 32", 70, 1, 255},
+      {"72, the name over 32", 71, 1, 256},  {"70, both over 32", 33, 37, 255},
+      {"71, both over 32", 33, 38, 256},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    info.name = std::string(row.name_bytes, 'n');
+    info.model = std::string(row.model_bytes, 'm');
+    EXPECT_EQ(device_info_length(info, identifier), row.length);
+    const auto checked = check_device_info_length(info, identifier);
+    if (row.length <= kTlvItemMax) {
+      EXPECT_TRUE(checked.has_value());
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(debug_text(checked.error()), "DeviceInfoTooLong { length: 256, limit: 255 }");
+    }
+  }
 }
 
 // --- handshake -------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // RpPairingSocket: exact frames out, frames in (with and without the plain envelope), the
-// stream failures, the size limit, the receive log events, and Base64 carriage of bytes.
+// stream failures, the size limit and the receive log events.
 #include "src/remote_pairing/socket.hpp"
 
 #include <fmt/format.h>

@@ -112,6 +112,15 @@ TEST(Tlv8, FindReturnsTheFirstItemOfATypeOrNothing) {
   EXPECT_EQ(find_tlv_item(Entries{}, Type::State), nullptr);
 }
 
+TEST(Tlv8, StateAndErrorItemsCarryTheirNumbers) {
+  using enum PairingState;
+  const PairingState states[] = {M1, M2, M3, M4, M5, M6};
+  for (std::uint8_t number = 1; number <= 6; ++number) {
+    EXPECT_EQ(state_item(states[number - 1]), (TLV8Entry{Type::State, {number}}));
+  }
+  EXPECT_EQ(error_item(PairingErrorCode::Authentication), (TLV8Entry{Type::ErrorResponse, {2}}));
+}
+
 TEST(Tlv8Debug, NamesTypesAndListsBytes) {
   EXPECT_EQ(component_type_name(Type::Info), "Info");
   EXPECT_EQ(component_type_name(Type::MfiAuthTokenUuid), "MfiAuthTokenUuid");

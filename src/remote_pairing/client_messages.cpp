@@ -39,19 +39,21 @@ std::string encode_pairing_items(std::span<const TLV8Entry> items) {
 }
 
 std::vector<TLV8Entry> pair_verify_m1(const X25519PublicKey& own_public_key) {
-  return {state_item(1),
+  return {state_item(PairingState::M1),
           {PairingDataType::PublicKey, {own_public_key.begin(), own_public_key.end()}}};
 }
 
 std::vector<TLV8Entry> pair_verify_m3(std::vector<std::uint8_t> sealed_proof) {
-  return {state_item(3), {PairingDataType::EncryptedData, std::move(sealed_proof)}};
+  return {state_item(PairingState::M3), {PairingDataType::EncryptedData, std::move(sealed_proof)}};
 }
 
-std::vector<TLV8Entry> pair_setup_m1() { return {{PairingDataType::Method, {0}}, state_item(1)}; }
+std::vector<TLV8Entry> pair_setup_m1() {
+  return {{PairingDataType::Method, {0}}, state_item(PairingState::M1)};
+}
 
 std::vector<TLV8Entry> pair_setup_m3(std::span<const std::uint8_t> a_pub,
                                      std::span<const std::uint8_t> client_proof) {
-  std::vector<TLV8Entry> items = {state_item(3)};
+  std::vector<TLV8Entry> items = {state_item(PairingState::M3)};
   for (TLV8Entry& part : split_tlv_in_two(PairingDataType::PublicKey, a_pub)) {
     items.push_back(std::move(part));
   }
@@ -61,7 +63,7 @@ std::vector<TLV8Entry> pair_setup_m3(std::span<const std::uint8_t> a_pub,
 
 std::vector<TLV8Entry> pair_setup_m5(std::span<const std::uint8_t> sealed_identity) {
   std::vector<TLV8Entry> items = split_tlv_in_two(PairingDataType::EncryptedData, sealed_identity);
-  items.push_back(state_item(5));
+  items.push_back(state_item(PairingState::M5));
   return items;
 }
 

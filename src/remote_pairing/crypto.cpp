@@ -9,20 +9,20 @@
 #include <openssl/proverr.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "src/bytes.hpp"
+#include "src/fatal_stop.hpp"
 
 namespace kestrin::remote_pairing {
 namespace {
 
 // libcrypto fails these operations only when it cannot allocate or its providers are missing;
-// no caller could recover from that, and several of them have no error result to give.
+// no caller could recover from that, and several of them have no error result to give, so the
+// run ends with the fatal stop.
 [[noreturn]] void crypto_library_failure(const char* operation) {
-  std::fprintf(stderr, "libcrypto failed in %s\n", operation);
-  std::abort();
+  fatal_stop(std::string("libcrypto failed in ") + operation);
 }
 
 struct KdfDeleter {

@@ -60,7 +60,7 @@ constexpr std::string_view kBtAddr = "11:22:33:44:55:66";
 constexpr std::array<std::uint8_t, 6> kMac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 constexpr std::string_view kSerialNumber = "AAAAAAAAAAAA";
 
-// The four entries that open both sides' dictionaries.
+// The five entries that open both sides' dictionaries.
 plist_helpers::Dictionary device_info_head(const AltIrk& alt_irk, std::string_view account_id) {
   plist_helpers::Dictionary info;
   info.insert("altIRK", plist_helpers::Data{to_vector(alt_irk)});

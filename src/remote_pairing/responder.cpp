@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <utility>
 
 #include "src/bytes.hpp"
 #include "src/remote_pairing/base64.hpp"
@@ -27,14 +28,15 @@ bool failed_to_decrypt(const KestrinError& error) {
 
 }  // namespace
 
-Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expected) {
+Result<void> expect_state(std::span<const TLV8Entry> entries, PairingState expected) {
+  const std::uint8_t number = std::to_underlying(expected);
   const TLV8Entry* state = find_tlv_item(entries, PairingDataComponentType::State);
-  if (state != nullptr && !state->data.empty() && state->data.front() == expected) return {};
+  if (state != nullptr && !state->data.empty() && state->data.front() == number) return {};
   const std::string got = state != nullptr && !state->data.empty()
                               ? fmt::format("Some({})", state->data.front())
                               : std::string("None");
   return unexpected_response(
-      fmt::format("unexpected pair-setup state: expected {}, got {}", expected, got));
+      fmt::format("unexpected pair-setup state: expected {}, got {}", number, got));
 }
 
 Result<void> ensure_no_error(std::span<const TLV8Entry> entries) {
@@ -221,7 +223,7 @@ Result<std::vector<TLV8Entry>> accessory_identity_message(const PairableHostInfo
                     signature, encoded_device_info(info, record.identifier()));
   if (!sealed) return std::unexpected(std::move(sealed.error()));
   std::vector<TLV8Entry> message = chunk_tlv(PairingDataComponentType::EncryptedData, *sealed);
-  message.push_back({PairingDataComponentType::State, {6}});
+  message.push_back(state_item(PairingState::M6));
   return message;
 }
 

@@ -49,7 +49,7 @@ inline constexpr std::string_view kPinlessSetupCode = "417306";
 
 // Fails with "unexpected pair-setup state: expected {}, got {:?}" unless the first State item
 // starts with `expected`.
-[[nodiscard]] Result<void> expect_state(std::span<const TLV8Entry> entries, std::uint8_t expected);
+[[nodiscard]] Result<void> expect_state(std::span<const TLV8Entry> entries, PairingState expected);
 // Fails with "device returned pairing error: [..]" when any ErrorResponse item is present.
 [[nodiscard]] Result<void> ensure_no_error(std::span<const TLV8Entry> entries);
 
@@ -197,12 +197,13 @@ class PairableHost {
   [[nodiscard]] asio::awaitable<Result<responder_detail::SrpOffer>> offer_setup_code(
       DisplayCode display_code) {
     using enum PairingDataComponentType;
+    using enum PairingState;
 
     // M1
     log::event(log::Level::Debug, kResponderLogTarget, "Waiting for pair-setup M1");
     auto m1 = co_await recv_pairing_tlv();
     if (!m1) co_return std::unexpected(std::move(m1.error()));
-    if (auto ok = expect_state(*m1, 1); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = expect_state(*m1, M1); !ok) co_return std::unexpected(std::move(ok.error()));
 
     // M2: salt, code and b are drawn in this order, which recorded fuzz exchanges replay.
     std::vector<std::uint8_t> salt(16);
@@ -210,7 +211,7 @@ class PairableHost {
     const std::string code = info_.pinless ? std::string(kPinlessSetupCode) : draw_setup_code();
     responder_detail::SrpOffer offer = responder_detail::offer_srp(code, std::move(salt));
     co_await display_code(code);
-    std::vector<TLV8Entry> m2 = {{State, {2}}, {Salt, offer.salt}};
+    std::vector<TLV8Entry> m2 = {state_item(M2), {Salt, offer.salt}};
     std::ranges::move(chunk_tlv(PublicKey, offer.b_pub), std::back_inserter(m2));
     log::event(log::Level::Debug, kResponderLogTarget, "Sending pair-setup M2 (salt + B)");
     if (auto sent = co_await send_pairing_tlv(m2); !sent)
@@ -223,13 +224,14 @@ class PairableHost {
   [[nodiscard]] asio::awaitable<Result<SecretBuffer>> confirm_setup_code(
       const responder_detail::SrpOffer& offer) {
     using enum PairingDataComponentType;
+    using enum PairingState;
 
     // M3
     log::event(log::Level::Debug, kResponderLogTarget, "Waiting for pair-setup M3");
     auto m3 = co_await recv_pairing_tlv();
     if (!m3) co_return std::unexpected(std::move(m3.error()));
     if (auto ok = ensure_no_error(*m3); !ok) co_return std::unexpected(std::move(ok.error()));
-    if (auto ok = expect_state(*m3, 3); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = expect_state(*m3, M3); !ok) co_return std::unexpected(std::move(ok.error()));
     const auto a_pub = collect_component_data(*m3, PublicKey);
     const auto client_proof = collect_component_data(*m3, Proof);
     if (a_pub.empty() || client_proof.empty()) {
@@ -238,7 +240,8 @@ class PairableHost {
     auto session = responder_detail::check_client_proof(offer, a_pub, client_proof);
     if (!session) {
       if (session.error() == responder_detail::ProofRefusal::WrongCode) {
-        const std::vector<TLV8Entry> refusal = {{State, {4}}, {ErrorResponse, {2}}};
+        const std::vector<TLV8Entry> refusal = {state_item(M4),
+                                                error_item(PairingErrorCode::Authentication)};
         if (auto sent = co_await send_pairing_tlv(refusal); !sent)
           co_return std::unexpected(std::move(sent.error()));
       }
@@ -250,7 +253,7 @@ class PairableHost {
     srp_key.append(session->key);
     log::event(log::Level::Debug, kResponderLogTarget, "Sending pair-setup M4 (server proof)");
     const std::vector<TLV8Entry> m4 = {
-        {State, {4}}, {Proof, {session->server_proof.begin(), session->server_proof.end()}}};
+        state_item(M4), {Proof, {session->server_proof.begin(), session->server_proof.end()}}};
     if (auto sent = co_await send_pairing_tlv(m4); !sent)
       co_return std::unexpected(std::move(sent.error()));
     co_return srp_key;
@@ -260,6 +263,7 @@ class PairableHost {
   // host's signed identity sealed and sent back.
   [[nodiscard]] asio::awaitable<Result<PeerDevice>> exchange_identities(
       const RpPairingFile& record, std::span<const std::uint8_t> srp_key) {
+    using enum PairingState;
     const ChachaKey key = derive_pair_setup_key(srp_key);
 
     // M5
@@ -268,7 +272,7 @@ class PairableHost {
     auto m5 = co_await recv_pairing_tlv();
     if (!m5) co_return std::unexpected(std::move(m5.error()));
     if (auto ok = ensure_no_error(*m5); !ok) co_return std::unexpected(std::move(ok.error()));
-    if (auto ok = expect_state(*m5, 5); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = expect_state(*m5, M5); !ok) co_return std::unexpected(std::move(ok.error()));
     auto identity = responder_detail::open_device_identity(key, *m5);
     if (!identity) co_return std::unexpected(std::move(identity.error()));
     auto device = parse_peer_device_from_tlv(*identity);

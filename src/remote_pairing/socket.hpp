@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "plist_helpers/value.hpp"
-// serialize_bytes and deserialize_bytes belong to the socket's interface without using it.
 #include "src/error.hpp"
+// serialize_bytes and deserialize_bytes belong to the socket's interface without using it.
 #include "src/remote_pairing/base64.hpp"
 
 namespace kestrin::remote_pairing {

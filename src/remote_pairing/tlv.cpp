@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "src/bytes.hpp"
 #include "src/debug.hpp"
@@ -104,7 +105,13 @@ std::string_view component_type_name(PairingDataComponentType type) {
   return "Unknown";
 }
 
-TLV8Entry state_item(std::uint8_t state) { return {PairingDataComponentType::State, {state}}; }
+TLV8Entry state_item(PairingState state) {
+  return {PairingDataComponentType::State, {std::to_underlying(state)}};
+}
+
+TLV8Entry error_item(PairingErrorCode code) {
+  return {PairingDataComponentType::ErrorResponse, {std::to_underlying(code)}};
+}
 
 std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries) {
   std::size_t size = 0;

@@ -52,6 +52,13 @@ enum class PairingDataComponentType : std::uint8_t {
 
 [[nodiscard]] std::string_view component_type_name(PairingDataComponentType type);
 
+// The State item's byte: the number of the message that carries it, M1 to M6 in pair-setup and
+// M1 to M4 in pair-verify.
+enum class PairingState : std::uint8_t { M1 = 1, M2 = 2, M3 = 3, M4 = 4, M5 = 5, M6 = 6 };
+
+// The ErrorResponse item's byte. The host sends only Authentication, after a wrong client proof.
+enum class PairingErrorCode : std::uint8_t { Authentication = 2 };
+
 struct TLV8Entry {
   PairingDataComponentType tlv_type;
   std::vector<std::uint8_t> data;
@@ -59,7 +66,9 @@ struct TLV8Entry {
 };
 
 // The State item of message `state`.
-[[nodiscard]] TLV8Entry state_item(std::uint8_t state);
+[[nodiscard]] TLV8Entry state_item(PairingState state);
+// The ErrorResponse item with `code`.
+[[nodiscard]] TLV8Entry error_item(PairingErrorCode code);
 
 // Writes each entry as one item; entries must already hold at most 255 bytes each.
 [[nodiscard]] std::vector<std::uint8_t> serialize_tlv8(std::span<const TLV8Entry> entries);

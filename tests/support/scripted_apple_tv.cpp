@@ -32,6 +32,8 @@ TLV8Entry item(PairingDataComponentType type, std::vector<std::uint8_t> data) {
   return {type, std::move(data)};
 }
 
+TLV8Entry state_item(std::uint8_t state) { return {PairingDataComponentType::State, {state}}; }
+
 Value apple_tv_handshake_reply() {
   Dictionary options;
   options.insert("allowsPairSetup", true);

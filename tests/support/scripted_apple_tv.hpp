@@ -35,7 +35,9 @@ struct ScriptBroken : std::runtime_error {
 
 [[nodiscard]] remote_pairing::TLV8Entry item(PairingDataComponentType type,
                                              std::vector<std::uint8_t> data);
-using remote_pairing::state_item;
+// The State item by its number on the wire: the scripts do not borrow the library's names for
+// the states, so a wrong one there cannot hide behind a test that uses it too.
+[[nodiscard]] remote_pairing::TLV8Entry state_item(std::uint8_t state);
 
 // Device messages.
 // The Apple TV's short answer to the handshake: its options and wire protocol version only.

@@ -5,10 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "src/bytes.hpp"
+#include "src/fatal_stop.hpp"
 
 namespace kestrin::mdns {
 namespace {
@@ -33,12 +33,12 @@ std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key, std::string_vie
   std::array<unsigned char, 8> out{};
   std::size_t out_length = 0;
   // SipHash is built into every OpenSSL 3 default provider; failing here means a broken
-  // installation, not bad input.
+  // installation, not bad input, and ends the run as libcrypto's other failures do.
   if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
       EVP_MAC_update(ctx.get(), bytes_of(message).data(), message.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &out_length, out.size()) != 1 ||
       out_length != out.size()) {
-    std::abort();
+    fatal_stop("libcrypto failed in SipHash-2-4");
   }
   // The digest bytes are the 64-bit value in little-endian order.
   std::uint64_t h = 0;
