@@ -547,14 +547,15 @@ TEST(RemotePairingClientSecrets, FreedMemoryHoldsNoSharedSecretOrSessionKey) {
     ASSERT_TRUE(result) << error_text(result);
     conn.client.reset();
   }
-  // The watch itself sees what is freed unwiped.
+  // The watch itself sees a block freed unwiped. The pointer escapes, so that the compiler may
+  // not drop the allocation (clang elides one whose memory nothing reads).
+  const std::vector<std::uint8_t> marker = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x21,
+                                            0x5a, 0xa5, 0x0f, 0xf0, 0x3c, 0xc3, 0x96, 0x69};
   {
-    const std::vector<std::uint8_t> marker = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x21,
-                                              0x5a, 0xa5, 0x0f, 0xf0, 0x3c, 0xc3, 0x96, 0x69};
-    auto unwiped = std::make_unique<std::vector<std::uint8_t>>(marker);
-    unwiped.reset();
-    EXPECT_TRUE(watch.saw(marker));
+    const std::vector<std::uint8_t> unwiped = marker;
+    asm volatile("" : : "r"(unwiped.data()) : "memory");
   }
+  EXPECT_TRUE(watch.saw(marker));
   watch.stop();
   ASSERT_TRUE(srp.key().has_value());
   EXPECT_FALSE(watch.saw(verify.shared_secret())) << "the X25519 shared secret";
