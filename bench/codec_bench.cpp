@@ -3,7 +3,11 @@
 
 #include <asio/io_context.hpp>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plist_helpers/value.hpp"
@@ -133,6 +137,85 @@ void BM_OpackDecodeDistinct(benchmark::State& state) {
 BENCHMARK(BM_OpackDecodeDistinct)
     ->ArgNames({"keys", "values"})
     ->ArgsProduct({{0, 1}, {1000, 10000, 20000}})
+    ->Unit(benchmark::kMicrosecond);
+
+// Texts of 16 bytes that libstdc++'s std::hash (MurmurHash64A with a fixed seed) maps to one
+// value. Its 8-byte block mix can be undone, so the second block is chosen freely and the first
+// solved to bring the state after both to one fixed value; a solution is kept when its bytes
+// are ASCII, which a dictionary key must be to pass as UTF-8.
+std::vector<std::string> std_hash_colliding_texts(std::size_t count) {
+  constexpr std::uint64_t mul = 0xc6a4a7935bd1e995;
+  constexpr std::uint64_t seed = 0xc70f6907;
+  std::uint64_t inverse = mul;  // Newton's step doubles the correct low bits each round
+  for (int i = 0; i < 5; ++i) inverse *= 2 - mul * inverse;
+  const auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };  // its own inverse
+  const auto block_mix = [&](std::uint64_t k) { return shift_mix(k * mul) * mul; };
+  const auto unmix_block = [&](std::uint64_t d) { return shift_mix(d * inverse) * inverse; };
+  const auto text_of = [](std::uint64_t block, std::string& out) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(block >> (8 * i)));
+  };
+
+  const std::uint64_t start = seed ^ (16 * mul);
+  const std::uint64_t after_both = 0x0123456789abcdef;
+  std::vector<std::string> texts;
+  for (std::uint64_t n = 0; texts.size() < count; ++n) {
+    std::uint64_t second = 0;  // n in base 64, one ASCII letter or digit a byte
+    for (int i = 0; i < 8; ++i) second |= std::uint64_t{'0' + ((n >> (6 * i)) & 63)} << (8 * i);
+    const std::uint64_t after_first = (after_both * inverse) ^ block_mix(second);
+    const std::uint64_t first = unmix_block((after_first * inverse) ^ start);
+    if ((first & 0x8080808080808080) != 0) continue;
+    std::string text;
+    text_of(first, text);
+    text_of(second, text);
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// 16-byte ASCII texts from a fixed seed, for comparison.
+std::vector<std::string> random_texts(std::size_t count) {
+  std::mt19937_64 random(7);
+  std::vector<std::string> texts(count);
+  for (std::string& text : texts) {
+    for (int i = 0; i < 16; ++i) text.push_back(static_cast<char>('!' + random() % 94));
+  }
+  return texts;
+}
+
+// One 48 KB frame of 2,666 dictionary keys (each 16 bytes, its value `true`), either colliding
+// under std::hash or random. A peer must not be able to choose keys that share a place in the
+// decoder's index, so the two take the same time per key.
+void BM_OpackDecodeCollidingKeys(benchmark::State& state) {
+  constexpr std::size_t count = 2666;
+  const bool colliding = state.range(0) != 0;
+  const auto texts = colliding ? std_hash_colliding_texts(count) : random_texts(count);
+  if (colliding) {
+    const std::size_t hash = std::hash<std::string_view>{}(texts.front());
+    for (const std::string& text : texts) {
+      if (std::hash<std::string_view>{}(text) != hash) {
+        state.SkipWithError("this standard library hashes texts another way");
+        return;
+      }
+    }
+  }
+  plist_helpers::Dictionary keys;
+  for (const std::string& text : texts) keys.append_new(text, true);
+  std::vector<std::uint8_t> wire;
+  remote_pairing::plist_to_opack_inner(plist_helpers::Value(std::move(keys)), wire);
+  for (auto _ : state) {
+    auto value = remote_pairing::opack_to_plist(wire);
+    if (!value) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+  state.counters["per_key"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OpackDecodeCollidingKeys)
+    ->ArgName("colliding")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMicrosecond);
 
 // M3 as it travels: a pairing-data event whose data is the Base64 of the TLV8 bytes.

@@ -72,13 +72,18 @@ Bytes bn_to_bytes(const BIGNUM* bn) {
   return out;
 }
 
-Digest sha512(std::initializer_list<ByteView> parts) {
+// Writes the digest where the caller keeps it, so a secret one never passes through a copy.
+void sha512_into(std::span<std::uint8_t, kDigestSize> out, std::initializer_list<ByteView> parts) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(checked(EVP_MD_CTX_new()),
                                                               &EVP_MD_CTX_free);
   checked(EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr));
   for (const ByteView part : parts) checked(EVP_DigestUpdate(ctx.get(), part.data(), part.size()));
-  Digest out{};
   checked(EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr));
+}
+
+Digest sha512(std::initializer_list<ByteView> parts) {
+  Digest out{};
+  sha512_into(out, parts);
   return out;
 }
 
@@ -129,7 +134,7 @@ std::expected<BnPtr, SrpAuthError> peer_value(const SrpGroupParams& group, ByteV
 }
 
 struct SessionValues {
-  Digest key;
+  SessionKey key;
   Digest client_proof;
   Digest server_proof;
 };
@@ -149,16 +154,17 @@ SessionValues derive_session(const SrpGroupParams& group, ByteView user, ByteVie
                              SrpConvention convention) {
   Bytes s = bn_to_bytes(secret);
   SessionValues out{};
-  out.key = sha512({s});
+  sha512_into(out.key.span(), {s});
   OPENSSL_cleanse(s.data(), s.size());
   const Bytes padded_a = pad_to_n(a_pub, group.n_len());
   if (convention == SrpConvention::PaddedA) {
-    out.client_proof = sha512({group.hn_xor_hg(), sha512({user}), salt, a_pub, b_pub, out.key});
-    out.server_proof = sha512({padded_a, out.client_proof, out.key});
+    out.client_proof =
+        sha512({group.hn_xor_hg(), sha512({user}), salt, a_pub, b_pub, out.key.span()});
+    out.server_proof = sha512({padded_a, out.client_proof, out.key.span()});
   } else {
     out.client_proof = sha512({group.hn_xor_hg(), sha512({user}), salt, padded_a,
-                               pad_to_n(b_pub, group.n_len()), out.key});
-    out.server_proof = sha512({a_pub, out.client_proof, out.key});
+                               pad_to_n(b_pub, group.n_len()), out.key.span()});
+    out.server_proof = sha512({a_pub, out.client_proof, out.key.span()});
   }
   return out;
 }
@@ -268,9 +274,8 @@ std::expected<SrpClientSession, SrpAuthError> SrpClient::process_reply(
   checked(BN_add(exponent.get(), exponent.get(), secret.get()));
   const BnPtr shared = power_secret(group_, base.get(), exponent.get(), ctx.get());
 
-  const SessionValues s =
-      derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
-  return SrpClientSession{s.key, s.client_proof, s.server_proof};
+  SessionValues s = derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
+  return SrpClientSession{std::move(s.key), s.client_proof, s.server_proof};
 }
 
 Bytes SrpServer::compute_b_pub(SecretView b, ByteView k, ByteView v) const {
@@ -315,9 +320,8 @@ std::expected<SrpServerSession, SrpAuthError> SrpServer::process_reply(
   checked(BN_mod_mul(base.get(), a_value->get(), vu.get(), group_.n(), ctx.get()));
   const BnPtr shared = power_secret(group_, base.get(), secret.get(), ctx.get());
 
-  const SessionValues s =
-      derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
-  return SrpServerSession{s.key, s.client_proof, s.server_proof};
+  SessionValues s = derive_session(group_, user, salt, a_bytes, b_bytes, shared.get(), convention);
+  return SrpServerSession{std::move(s.key), s.client_proof, s.server_proof};
 }
 
 }  // namespace kestrin::srp

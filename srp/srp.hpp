@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/secret.hpp"
+
 namespace kestrin::srp {
 
 // The secrets a and b are drawn by the callers as 32 random bytes.
@@ -26,6 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using SecretView = std::span<const std::uint8_t, kSecretSize>;
 using Digest = std::array<std::uint8_t, kDigestSize>;
+// K, which outlives the exchange as the pairing's key, wipes itself when dropped or moved from.
+using SessionKey = SecretArray<kDigestSize>;
 
 // Every BIGNUM is cleared on release: most of them hold or derive from a secret, and telling the
 // others apart is not worth a second deleter.
@@ -107,7 +111,7 @@ class SrpAuthError {
 [[nodiscard]] std::string debug_text(const SrpAuthError& error);
 
 struct SrpClientSession {
-  Digest key;
+  SessionKey key;
   Digest client_proof;  // M1, to send
   Digest server_proof;  // M2, expected from the server
 
@@ -115,7 +119,7 @@ struct SrpClientSession {
 };
 
 struct SrpServerSession {
-  Digest key;
+  SessionKey key;
   Digest client_proof;  // M1, expected from the client
   Digest server_proof;  // M2, to send
 

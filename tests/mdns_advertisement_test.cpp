@@ -1,9 +1,7 @@
-// What lurvane announces: the service with its TXT properties, the authTag among them, and the
-// SipHash the authTag is made from.
+// What lurvane announces: the service with its TXT properties, the authTag among them.
 #include "tools/src/mdns_advertisement.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "src/siphash.hpp"
 
 namespace kestrin::mdns {
 namespace {
@@ -21,34 +21,6 @@ std::array<std::uint8_t, 16> sequential_key() {
   std::array<std::uint8_t, 16> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
   return key;
-}
-
-TEST(SipHash, PublishedVectors) {
-  // The reference vectors: key 00..0f, message 00..(n-1).
-  struct Row {
-    std::size_t length;
-    std::uint64_t hash;
-  };
-  const Row rows[] = {{0, 0x726fdb47dd0e0e31},
-                      {1, 0x74f839c593dc67fd},
-                      {15, 0xa129ca6149be45e5},
-                      {63, 0x958a324ceb064572}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.length);
-    std::string message;
-    for (std::size_t i = 0; i < row.length; ++i) message.push_back(static_cast<char>(i));
-    EXPECT_EQ(siphash24(sequential_key(), message), row.hash);
-  }
-}
-
-TEST(SipHash, ALibcryptoWithoutItEndsTheRunWithTheFatalStop) {
-  EXPECT_EXIT(
-      {
-        // No provider has this property, so every later fetch fails.
-        EVP_set_default_properties(nullptr, "provider=none");
-        static_cast<void>(siphash24(sequential_key(), kIdentifier));
-      },
-      testing::ExitedWithCode(1), "^libcrypto failed in SipHash-2-4\n$");
 }
 
 TEST(AuthTag, IsBase64OfTheLow48BitsBigEndian) {

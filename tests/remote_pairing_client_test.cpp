@@ -2,9 +2,17 @@
 // the numbering of every message, pair-verify, pair-setup and the connect sequence.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +21,58 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/recording_socket.hpp"
 #include "tests/support/scripted_apple_tv.hpp"
+
+// A watch on freed memory: while armed, every block given back through operator delete is
+// copied aside before it is freed, so a test can look there for a secret afterwards. Replacing
+// operator delete reaches the whole test binary, so the hook stays inert until a test arms it.
+// AddressSanitizer and ThreadSanitizer put their own allocator behind operator new and delete,
+// which this must not stand in for; under them the watch is left out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRIN_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRIN_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef KESTRIN_SANITIZED_ALLOCATOR
+namespace kestrin::test::freed_memory {
+
+std::atomic<bool> armed{false};
+std::mutex mutex;
+// Filled with malloc, never through operator new, so recording allocates nothing it watches.
+unsigned char* copies = nullptr;
+std::size_t used = 0;
+std::size_t capacity = 0;
+bool overflowed = false;
+
+void record(void* block, std::size_t size) noexcept {
+  if (block == nullptr || !armed.load(std::memory_order_acquire)) return;
+  const std::lock_guard lock(mutex);
+  if (size > capacity - used) {
+    overflowed = true;
+    return;
+  }
+  std::memcpy(copies + used, block, size);
+  used += size;
+}
+
+}  // namespace kestrin::test::freed_memory
+
+// GCC sees these free what operator new returned; the default operator new is malloc, so that
+// is the pairing the standard library itself makes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept {
+  kestrin::test::freed_memory::record(block, malloc_usable_size(block));
+  std::free(block);
+}
+void operator delete(void* block, std::size_t size) noexcept {
+  kestrin::test::freed_memory::record(block, size);
+  std::free(block);
+}
+#pragma GCC diagnostic pop
+#endif
 
 namespace kestrin::test {
 namespace {
@@ -39,7 +99,9 @@ std::string error_text(const Result<T>& result) {
   return result ? std::string("success") : debug_text(result.error());
 }
 
-std::vector<std::uint8_t> key_bytes(const remote_pairing::ChachaKey& key) {
+// The bytes of a key held in one of the secret types.
+template <typename Secret>
+std::vector<std::uint8_t> key_bytes(const Secret& key) {
   return {key.span().begin(), key.span().end()};
 }
 
@@ -70,6 +132,21 @@ asio::awaitable<void> refuse_pair_verify(AppleTvConnection& tv) {
   const Items m2 = {state_item(2), item(Type::ErrorResponse, {2})};
   co_await tv.send_items(m2);
   co_await tv.expect_pair_verify_failed();
+}
+
+// A device that knows this computer no more: pair-verify runs up to M4, which it refuses, then
+// pair-setup from M1 to M6.
+asio::awaitable<void> refuse_pair_verify_at_m4_then_pair(AppleTvConnection& tv,
+                                                         VerifyAccessory& verify,
+                                                         SrpAccessory& srp) {
+  co_await tv.answer_handshake();
+  co_await tv.send_items(verify.m2(co_await tv.receive_items()));
+  (void)co_await tv.receive_items();
+  const Items m4 = {item(Type::ErrorResponse, {2})};
+  co_await tv.send_items(m4);
+  co_await tv.expect_pair_verify_failed();
+  (void)co_await tv.receive_items();
+  co_await finish_pair_setup(tv, srp);
 }
 
 // The client's end of a real loopback connection, with a device script on the other end.
@@ -105,6 +182,7 @@ struct ClientConnection {
           client->socket().inner().stream().close(ignored);
         });
     EXPECT_TRUE(script_finished) << script_error;
+    if (!result) throw std::logic_error("the client's operation never completed");
     return std::move(*result);
   }
 
@@ -153,7 +231,7 @@ TEST(RemotePairingClientState, NewClientStartsFromZeroKey) {
                           kHostName);
   EXPECT_EQ(client.sequence_number(), 0U);
   EXPECT_EQ(client.sending_host(), kHostName);
-  EXPECT_EQ(client.shared_key(), std::vector<std::uint8_t>(32, 0));
+  EXPECT_EQ(key_bytes(client.shared_key()), std::vector<std::uint8_t>(32, 0));
   EXPECT_FALSE(client.peer_device().has_value());
   const auto expected = remote_pairing::derive_main_keys(std::vector<std::uint8_t>(32, 0));
   EXPECT_EQ(key_bytes(client.client_cipher()), key_bytes(expected.client));
@@ -337,7 +415,7 @@ TEST_F(PairingClientTest, ConnectWithAKnownRecordOnlyVerifies) {
   EXPECT_EQ(record_.public_key(), public_key);
   EXPECT_FALSE(record_.alt_irk().has_value());
   EXPECT_FALSE(client_->peer_device().has_value());
-  EXPECT_EQ(client_->shared_key(), verify.shared_secret());
+  EXPECT_EQ(key_bytes(client_->shared_key()), verify.shared_secret());
   const auto expected = remote_pairing::derive_main_keys(verify.shared_secret());
   EXPECT_EQ(key_bytes(client_->client_cipher()), key_bytes(expected.client));
   EXPECT_EQ(key_bytes(client_->server_cipher()), key_bytes(expected.server));
@@ -369,25 +447,17 @@ TEST_F(PairingClientTest, ConnectPairsAfterPairVerifyFailsAtM2) {
   ASSERT_TRUE(client_->peer_device().has_value());
   EXPECT_EQ(client_->peer_device()->name, "Living Room");
   ASSERT_TRUE(srp.key().has_value());
-  EXPECT_EQ(client_->shared_key(), std::vector<std::uint8_t>(srp.key()->begin(), srp.key()->end()));
-  const auto expected = remote_pairing::derive_main_keys(client_->shared_key());
+  EXPECT_EQ(key_bytes(client_->shared_key()), key_bytes(*srp.key()));
+  const auto expected = remote_pairing::derive_main_keys(client_->shared_key().span());
   EXPECT_EQ(key_bytes(client_->client_cipher()), key_bytes(expected.client));
 }
 
 TEST_F(PairingClientTest, ConnectPairsAfterPairVerifyFailsAtM4) {
   SrpAccessory srp("123456");
   VerifyAccessory verify;
-  const auto result = run(client_->connect(record_, pin("123456")),
-                          [&](AppleTvConnection& tv) -> asio::awaitable<void> {
-                            co_await tv.answer_handshake();
-                            co_await tv.send_items(verify.m2(co_await tv.receive_items()));
-                            (void)co_await tv.receive_items();
-                            const Items m4 = {item(Type::ErrorResponse, {2})};
-                            co_await tv.send_items(m4);
-                            co_await tv.expect_pair_verify_failed();
-                            (void)co_await tv.receive_items();
-                            co_await finish_pair_setup(tv, srp);
-                          });
+  const auto result = run(client_->connect(record_, pin("123456")), [&](AppleTvConnection& tv) {
+    return refuse_pair_verify_at_m4_then_pair(tv, verify, srp);
+  });
   ASSERT_TRUE(result) << error_text(result);
   EXPECT_EQ(
       client_->socket().delivered(),
@@ -396,7 +466,7 @@ TEST_F(PairingClientTest, ConnectPairsAfterPairVerifyFailsAtM4) {
 }
 
 TEST_F(PairingClientTest, ConsentWaitReplacesThePin) {
-  SrpAccessory srp(std::string(remote_pairing::kConsentCode));
+  SrpAccessory srp{std::string(remote_pairing::kConsentCode)};
   const auto result = run(client_->connect(record_, pin("999999")),
                           [&](AppleTvConnection& tv) -> asio::awaitable<void> {
                             co_await tv.answer_handshake();
@@ -420,6 +490,77 @@ TEST_F(PairingClientTest, RefusedPairSetupEndsConnectWithTheDevicesText) {
                           });
   EXPECT_EQ(error_text(result), "RemotePairing(PairingRejected(\"Pairing refused\"))");
   EXPECT_EQ(pin_calls_, 0);
+}
+
+// --- Secrets in freed memory --------------------------------------------------------------
+
+#ifndef KESTRIN_SANITIZED_ALLOCATOR
+// Arms the watch on freed memory for its lifetime, with room for what one test frees.
+class FreedMemoryWatch {
+ public:
+  FreedMemoryWatch() {
+    namespace watch = freed_memory;
+    watch::capacity = std::size_t{256} << 20;
+    watch::copies = static_cast<unsigned char*>(std::malloc(watch::capacity));
+    if (watch::copies == nullptr) throw std::bad_alloc();
+    watch::used = 0;
+    watch::overflowed = false;
+    watch::armed.store(true, std::memory_order_release);
+  }
+  ~FreedMemoryWatch() {
+    stop();
+    std::free(freed_memory::copies);
+    freed_memory::copies = nullptr;
+  }
+  FreedMemoryWatch(const FreedMemoryWatch&) = delete;
+  FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
+
+  void stop() { freed_memory::armed.store(false, std::memory_order_release); }
+
+  // Whether any block freed while armed held `secret`; an overflow fails the test.
+  [[nodiscard]] bool saw(std::span<const std::uint8_t> secret) const {
+    const std::lock_guard lock(freed_memory::mutex);
+    EXPECT_FALSE(freed_memory::overflowed) << "the watch ran out of room";
+    const std::span<const unsigned char> freed(freed_memory::copies, freed_memory::used);
+    return !std::ranges::search(freed, secret).empty();
+  }
+};
+#endif
+
+// The X25519 shared secret of a pair-verify that failed at M4 is the client's shared key until
+// K of the following pair-setup replaces it; neither may stay readable in freed memory, neither
+// when K takes the place of the shared secret nor when the client goes.
+TEST(RemotePairingClientSecrets, FreedMemoryHoldsNoSharedSecretOrSessionKey) {
+#ifdef KESTRIN_SANITIZED_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator stands behind operator delete";
+#else
+  SrpAccessory srp("123456");
+  VerifyAccessory verify;
+  RpPairingFile record = RpPairingFile::generate(kHostName);
+  const PinCallback pin = []() -> asio::awaitable<std::string> { co_return "123456"; };
+  FreedMemoryWatch watch;
+  {
+    ClientConnection conn;
+    const auto result = conn.run(conn.client->connect(record, pin), [&](AppleTvConnection& tv) {
+      return refuse_pair_verify_at_m4_then_pair(tv, verify, srp);
+    });
+    ASSERT_TRUE(result) << error_text(result);
+    conn.client.reset();
+  }
+  // The watch itself sees a block freed unwiped. The pointer escapes, so that the compiler may
+  // not drop the allocation (clang elides one whose memory nothing reads).
+  const std::vector<std::uint8_t> marker = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x21,
+                                            0x5a, 0xa5, 0x0f, 0xf0, 0x3c, 0xc3, 0x96, 0x69};
+  {
+    const std::vector<std::uint8_t> unwiped = marker;
+    asm volatile("" : : "r"(unwiped.data()) : "memory");
+  }
+  EXPECT_TRUE(watch.saw(marker));
+  watch.stop();
+  ASSERT_TRUE(srp.key().has_value());
+  EXPECT_FALSE(watch.saw(verify.shared_secret())) << "the X25519 shared secret";
+  EXPECT_FALSE(watch.saw(srp.key()->span())) << "the SRP session key K";
+#endif
 }
 
 // --- Pair-verify --------------------------------------------------------------------------
@@ -763,8 +904,8 @@ TEST_F(PairingClientTest, FailureAtM6KeepsTheNewIdentityAndKey) {
   EXPECT_EQ(remote_pairing::ed25519_public_key(record_.private_key()), record_.public_key());
   EXPECT_FALSE(record_.alt_irk().has_value());
   ASSERT_TRUE(srp.key().has_value());
-  EXPECT_EQ(client_->shared_key(), std::vector<std::uint8_t>(srp.key()->begin(), srp.key()->end()));
-  const auto expected = remote_pairing::derive_main_keys(client_->shared_key());
+  EXPECT_EQ(key_bytes(client_->shared_key()), key_bytes(*srp.key()));
+  const auto expected = remote_pairing::derive_main_keys(client_->shared_key().span());
   EXPECT_EQ(key_bytes(client_->client_cipher()), key_bytes(expected.client));
   EXPECT_EQ(key_bytes(client_->server_cipher()), key_bytes(expected.server));
   EXPECT_FALSE(client_->peer_device().has_value());

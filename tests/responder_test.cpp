@@ -373,7 +373,7 @@ TEST_F(ResponderTest, SuccessfulPairingStoresKeyDeviceAndAltIrk) {
     auto srp = co_await device.start(shown_code);
     if (!srp) co_return;
     m2 = srp->m2;
-    device_key.assign(srp->session.key.begin(), srp->session.key.end());
+    device_key.assign(srp->session.key.span().begin(), srp->session.key.span().end());
     const auto m3 = srp->m3();
     (void)co_await device.send_tlv(m3);
     (void)co_await device.recv_tlv();

@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/async_result.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -69,6 +72,19 @@ class SocketTest : public ::testing::Test {
 
   asio::io_context io_;
 };
+
+// An operation still waiting when the runtime runs out of work fails the test that ran it, in
+// place of a result read from nowhere.
+TEST(RunAwaitable, OperationThatNeverCompletesThrows) {
+  asio::io_context io;
+  const auto never = []() -> asio::awaitable<int> {
+    // The initiation drops its handler, so nothing ever resumes the coroutine.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>([](auto) {},
+                                                                         asio::use_awaitable);
+    co_return 1;
+  };
+  EXPECT_THROW((void)run_awaitable(io, never()), std::logic_error);
+}
 
 TEST_F(SocketTest, SendWritesTheExactFrame) {
   const std::string body =

@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "src/bytes.hpp"
 #include "tests/support/hex.hpp"
@@ -16,6 +18,12 @@ namespace kestrin::srp {
 namespace {
 
 using test::from_hex;
+
+// K is held where any copy must be spelled out: a session moves and never copies.
+static_assert(!std::is_copy_constructible_v<SrpClientSession> &&
+              std::is_nothrow_move_constructible_v<SrpClientSession>);
+static_assert(!std::is_copy_constructible_v<SrpServerSession> &&
+              std::is_nothrow_move_constructible_v<SrpServerSession>);
 
 template <std::size_t N>
 std::array<std::uint8_t, N> to_array(ByteView bytes) {
@@ -85,14 +93,14 @@ SrpClientSession reference_client(SecretView a_secret, std::string_view user,
   BN_mod_exp(s.get(), base.get(), ux.get(), group.n(), ctx.get());
 
   SrpClientSession out{};
-  out.key = sha512_of(bytes(s));
+  out.key = SessionKey(sha512_of(bytes(s)));
   Digest hn_xor_hg = sha512_of(n);
   const Digest hg = sha512_of(Bytes{5});
   for (std::size_t i = 0; i < hg.size(); ++i) hn_xor_hg[i] ^= hg[i];
   const auto pad = [](const Bytes& value) { return concat({Bytes(384 - value.size(), 0), value}); };
   out.client_proof = sha512_of(concat({hn_xor_hg, sha512_of(Bytes(user.begin(), user.end())), salt,
-                                       pad(a_bytes), pad(b_bytes), out.key}));
-  out.server_proof = sha512_of(concat({a_bytes, out.client_proof, out.key}));
+                                       pad(a_bytes), pad(b_bytes), out.key.span()}));
+  out.server_proof = sha512_of(concat({a_bytes, out.client_proof, out.key.span()}));
   return out;
 }
 
@@ -206,10 +214,10 @@ class SrpTest : public ::testing::Test {
   std::pair<SrpClientSession, SrpServerSession> run(SecretView a, SecretView b,
                                                     std::string_view client_code,
                                                     std::string_view server_code) const {
-    const auto c = client_reply(a, client_code, b_pub_for(b, server_code));
-    const auto s = server_reply(b, server_code, client.compute_a_pub(a));
+    auto c = client_reply(a, client_code, b_pub_for(b, server_code));
+    auto s = server_reply(b, server_code, client.compute_a_pub(a));
     // value() throws, and so fails the test, if a role refused.
-    return {c.value(), s.value()};
+    return {std::move(c.value()), std::move(s.value())};
   }
 
   static std::array<std::uint8_t, 32> random_secret() {
@@ -277,8 +285,8 @@ TEST_F(SrpTest, PublishedVector) {
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE(s.has_value());
   for (const auto& [key, client_proof, server_proof] :
-       {std::tuple{c->key, c->client_proof, c->server_proof},
-        std::tuple{s->key, s->client_proof, s->server_proof}}) {
+       {std::tuple{c->key.span(), c->client_proof, c->server_proof},
+        std::tuple{s->key.span(), s->client_proof, s->server_proof}}) {
     EXPECT_EQ(Bytes(key.begin(), key.end()), vec.key);
     EXPECT_EQ(Bytes(client_proof.begin(), client_proof.end()), vec.m1);
     EXPECT_EQ(Bytes(server_proof.begin(), server_proof.end()), vec.m2);

@@ -48,12 +48,9 @@ class RemotePairingClient {
  public:
   // `new`: fresh state over 32 zero bytes, sequence number 0, no peer.
   RemotePairingClient(Socket socket, std::string_view host_name)
-      : socket_(std::move(socket)),
-        sending_host_(host_name),
-        shared_key_(32, 0),
-        client_cipher_(),
-        server_cipher_() {
-    auto ciphers = derive_main_ciphers(shared_key_);
+      : socket_(std::move(socket)), sending_host_(host_name), client_cipher_(), server_cipher_() {
+    shared_key_.resize(32);
+    auto ciphers = derive_main_ciphers(shared_key_.span());
     client_cipher_ = std::move(ciphers.client);
     server_cipher_ = std::move(ciphers.server);
   }
@@ -131,7 +128,7 @@ class RemotePairingClient {
 
     const X25519SharedSecret shared_secret = x25519_shared_secret(ephemeral, *device_public_key);
     ephemeral.wipe();
-    shared_key_.assign(shared_secret.span().begin(), shared_secret.span().end());
+    replace_shared_key(shared_secret.span());
     const ChachaKey verify_key = derive_pair_verify_key(shared_secret.span());
 
     // M3
@@ -152,7 +149,7 @@ class RemotePairingClient {
     if (!m4) co_return std::unexpected(std::move(m4.error()));
     if (has_error_response(*m4)) co_return co_await give_up_pair_verify();
 
-    replace_main_ciphers(shared_key_);
+    replace_main_ciphers(shared_key_.span());
     co_return Result<void>{};
   }
 
@@ -172,7 +169,7 @@ class RemotePairingClient {
     if (!consent) co_return std::unexpected(std::move(consent.error()));
     auto key = co_await init_srp_context(consent->salt, consent->b_pub, consent->pin);
     if (!key) co_return std::unexpected(std::move(key.error()));
-    auto identity = co_await save_pair_record_on_peer(record, *key);
+    auto identity = co_await save_pair_record_on_peer(record, key->span());
     if (!identity) co_return std::unexpected(std::move(identity.error()));
     auto peer = parse_peer_device_from_tlv(*identity);
     if (!peer) co_return std::unexpected(std::move(peer.error()));
@@ -220,7 +217,7 @@ class RemotePairingClient {
 
   // SRP over the device's salt and B, M3 and M4; the session key K once the device has
   // proved it knows the code.
-  [[nodiscard]] asio::awaitable<Result<srp::Digest>> init_srp_context(
+  [[nodiscard]] asio::awaitable<Result<srp::SessionKey>> init_srp_context(
       std::span<const std::uint8_t> salt, std::span<const std::uint8_t> b_pub,
       std::string_view pin) {
     auto srp = run_srp_client(salt, b_pub, pin);
@@ -242,7 +239,7 @@ class RemotePairingClient {
       co_return std::unexpected<KestrinError>(
           RemotePairingError(remote_pairing_error::SrpAuthFailed{}));
     }
-    co_return srp->session.key;
+    co_return std::move(srp->session.key);
   }
 
   // A new identity for this computer, sealed under K and sent as M5; the device's sealed
@@ -251,7 +248,7 @@ class RemotePairingClient {
   [[nodiscard]] asio::awaitable<Result<std::vector<TLV8Entry>>> save_pair_record_on_peer(
       RpPairingFile& record, std::span<const std::uint8_t> srp_key) {
     const ChachaKey setup_key = derive_pair_setup_key(srp_key);
-    shared_key_.assign(srp_key.begin(), srp_key.end());
+    replace_shared_key(srp_key);
     record.replace_key_pair(generate_ed25519_seed());
     record.set_alt_irk(std::nullopt);
     replace_main_ciphers(srp_key);
@@ -282,7 +279,7 @@ class RemotePairingClient {
 
   [[nodiscard]] Socket& socket() { return socket_; }
   [[nodiscard]] const std::string& sending_host() const { return sending_host_; }
-  [[nodiscard]] const std::vector<std::uint8_t>& shared_key() const { return shared_key_; }
+  [[nodiscard]] const SecretBuffer& shared_key() const { return shared_key_; }
   [[nodiscard]] const ChachaKey& client_cipher() const { return client_cipher_; }
   [[nodiscard]] const ChachaKey& server_cipher() const { return server_cipher_; }
   [[nodiscard]] const std::optional<PeerDevice>& peer_device() const { return peer_device_; }
@@ -315,6 +312,13 @@ class RemotePairingClient {
         RemotePairingError(remote_pairing_error::PairVerifyFailed{}));
   }
 
+  // A copy of `key` takes the place of the shared key, which is wiped as it goes.
+  void replace_shared_key(std::span<const std::uint8_t> key) {
+    SecretBuffer next(key.size());
+    next.append(key);
+    shared_key_ = std::move(next);
+  }
+
   void replace_main_ciphers(std::span<const std::uint8_t> key) {
     auto ciphers = derive_main_ciphers(key);
     client_cipher_ = std::move(ciphers.client);  // overwrites the key it replaces
@@ -323,7 +327,7 @@ class RemotePairingClient {
 
   Socket socket_;
   std::string sending_host_;
-  std::vector<std::uint8_t> shared_key_;
+  SecretBuffer shared_key_;
   ChachaKey client_cipher_;
   ChachaKey server_cipher_;
   std::optional<PeerDevice> peer_device_;

@@ -172,7 +172,7 @@ Result<SrpClientStep> run_srp_client(std::span<const std::uint8_t> salt,
   if (!session) {
     return std::unexpected<KestrinError>(RemotePairingError(remote_pairing_error::SrpAuthFailed{}));
   }
-  return SrpClientStep{.a_pub = std::move(a_pub), .session = *session};
+  return SrpClientStep{.a_pub = std::move(a_pub), .session = std::move(*session)};
 }
 
 Result<std::vector<std::uint8_t>> join_accessory_identity(std::span<const TLV8Entry> items) {

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
-#include <functional>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "src/bytes.hpp"
+#include "src/siphash.hpp"
 #include "src/utf8.hpp"
 
 namespace kestrin::remote_pairing {
@@ -103,6 +104,21 @@ std::string describe(const Utf8Failure& failure) {
 
 // --- Lookups ---------------------------------------------------------------------------------
 
+// The index's hashes are keyed under a key drawn once per process, so a peer cannot choose values
+// that share a place: an unkeyed hash of its bytes (libstdc++'s is MurmurHash64A with a fixed
+// seed, whose block mix can be undone) lets it send any number of keys with one hash, and each
+// would then be compared with all the ones before it. Each thread prepares its own context.
+SipHasher& index_hasher() {
+  static const SipHashKey key = [] {
+    std::random_device entropy;
+    SipHashKey drawn{};
+    for (std::uint8_t& byte : drawn) byte = static_cast<std::uint8_t>(entropy());
+    return drawn;
+  }();
+  thread_local SipHasher hasher(key);
+  return hasher;
+}
+
 // Places in a list found by hash. The caller's predicate is the list's own equality, so the
 // hash only narrows the search: a collision costs one more comparison, never a wrong match.
 // A peer's payload can hold tens of thousands of values, and scanning the list for each one
@@ -110,7 +126,7 @@ std::string describe(const Utf8Failure& failure) {
 class HashedPositions {
  public:
   template <typename Matches>
-  [[nodiscard]] std::optional<std::size_t> find(std::size_t hash, Matches matches) const {
+  [[nodiscard]] std::optional<std::size_t> find(std::uint64_t hash, Matches matches) const {
     if (slots_.empty()) return std::nullopt;
     for (std::size_t at = first_slot(hash);; at = (at + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[at];
@@ -119,7 +135,7 @@ class HashedPositions {
     }
   }
 
-  void add(std::size_t hash, std::size_t position) {
+  void add(std::uint64_t hash, std::size_t position) {
     if (2 * (used_ + 1) > slots_.size()) grow();
     place({hash, position});
     ++used_;
@@ -128,25 +144,12 @@ class HashedPositions {
  private:
   static constexpr std::size_t vacant = SIZE_MAX;
   struct Slot {
-    std::size_t hash = 0;
+    std::uint64_t hash = 0;
     std::size_t position = vacant;
   };
 
-  // The standard hashes of integers are the integers themselves; mixing every bit into the low
-  // ones keeps values that differ only in their high bits (multiples of 2^32, say) apart. The
-  // mix can be undone, so a key drawn once per process keeps a peer from choosing integers that
-  // all land in one run of slots.
+  // A keyed hash spreads its bits evenly, so the low ones alone pick the slot.
   [[nodiscard]] std::size_t first_slot(std::uint64_t hash) const {
-    static const std::uint64_t key = [] {
-      std::random_device entropy;
-      return (std::uint64_t{entropy()} << 32) | entropy();
-    }();
-    hash ^= key;
-    hash ^= hash >> 33;
-    hash *= 0xff51afd7ed558ccd;
-    hash ^= hash >> 33;
-    hash *= 0xc4ceb9fe1a85ec53;
-    hash ^= hash >> 33;
     return static_cast<std::size_t>(hash) & (slots_.size() - 1);
   }
 
@@ -168,33 +171,32 @@ class HashedPositions {
   std::size_t used_ = 0;
 };
 
-std::size_t combine(std::size_t seed, std::size_t hash) {
-  return seed ^ (hash + 0x9e3779b97f4a7c15 + (seed << 6) + (seed >> 2));
-}
+std::uint64_t key_hash(std::string_view key) { return index_hasher()({bytes_of(key)}); }
 
 // A hash that agrees with the values' equality for the kinds the decoder offers for
-// back-references. A NaN gets none: it equals nothing, not even itself, so it is never found.
-// Nor do the kinds the decoder never offers, which no offered value can equal.
-std::optional<std::size_t> remembered_hash(const Value& value) {
-  const std::size_t kind = value.variant().index();
+// back-references: the kind, then the value's bytes. A NaN gets none: it equals nothing, not
+// even itself, so it is never found. Nor do the kinds the decoder never offers, which no
+// offered value can equal.
+std::optional<std::uint64_t> remembered_hash(const Value& value) {
+  const std::array<std::uint8_t, 1> kind = {static_cast<std::uint8_t>(value.variant().index())};
+  const auto hash_bits = [&](bool negative, std::uint64_t bits) {
+    std::array<std::uint8_t, 9> bytes{static_cast<std::uint8_t>(negative)};
+    for (std::size_t i = 0; i < 8; ++i) bytes[1 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    return index_hasher()({kind, bytes});
+  };
+  // An integer is hashed by its value, so every width it came in hashes alike.
   if (const Integer* n = value.as_integer()) {
     const std::uint64_t bits =
         n->is_negative() ? static_cast<std::uint64_t>(*n->as_signed()) : *n->as_unsigned();
-    return combine(combine(kind, n->is_negative()), std::hash<std::uint64_t>{}(bits));
+    return hash_bits(n->is_negative(), bits);
   }
   if (const double* x = value.as_real()) {
     if (std::isnan(*x)) return std::nullopt;
     // 0.0 and -0.0 are equal, so they must hash alike.
-    return combine(kind, std::hash<double>{}(*x == 0 ? 0.0 : *x));
+    return hash_bits(false, std::bit_cast<std::uint64_t>(*x == 0 ? 0.0 : *x));
   }
-  if (const std::string* text = value.as_string()) {
-    return combine(kind, std::hash<std::string_view>{}(*text));
-  }
-  if (const Data* data = value.as_data()) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data->bytes.data()),
-                                 data->bytes.size());
-    return combine(kind, std::hash<std::string_view>{}(bytes));
-  }
+  if (const std::string* text = value.as_string()) return index_hasher()({kind, bytes_of(*text)});
+  if (const Data* data = value.as_data()) return index_hasher()({kind, data->bytes});
   return std::nullopt;
 }
 
@@ -303,7 +305,7 @@ Decoded<Value> Decoder::dictionary(std::size_t depth, bool counted, std::size_t 
     if (!key) return Error(std::move(key.error()));
     auto item = value(depth);
     if (!item) return Error(std::move(item.error()));
-    const std::size_t hash = std::hash<std::string_view>{}(*key);
+    const std::uint64_t hash = key_hash(*key);
     const auto same_key = [&](std::size_t at) { return entries[at].key == *key; };
     // A repeated key replaces the value where the key first stood.
     if (auto at = positions.find(hash, same_key)) {

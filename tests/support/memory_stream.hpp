@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -85,7 +86,8 @@ class MemoryStream {
   std::size_t chunk_;
 };
 
-// Runs one awaitable to completion on `io` and returns its result.
+// Runs one awaitable to completion on `io` and returns its result. One that is left waiting
+// when `io` runs out of work is the caller's broken script: an exception, which fails a test.
 template <typename T>
 T run_awaitable(asio::io_context& io, asio::awaitable<T> awaitable) {
   std::optional<T> result;
@@ -95,6 +97,7 @@ T run_awaitable(asio::io_context& io, asio::awaitable<T> awaitable) {
   });
   io.restart();
   io.run();
+  if (!result) throw std::logic_error("run_awaitable: the operation never completed");
   return std::move(*result);
 }
 

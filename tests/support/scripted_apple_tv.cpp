@@ -160,14 +160,14 @@ Items SrpAccessory::m4(std::span<const TLV8Entry> m3) {
   if (!session || !session->check_client_proof(proof)) {
     return {state_item(4), item(PairingDataComponentType::ErrorResponse, {2})};
   }
-  key_ = session->key;
+  key_ = std::move(session->key);
   return {state_item(4), item(PairingDataComponentType::Proof,
                               {session->server_proof.begin(), session->server_proof.end()})};
 }
 
 std::optional<ControllerIdentity> SrpAccessory::open_m5(std::span<const TLV8Entry> m5) const {
   if (!key_) return std::nullopt;
-  const ChachaKey setup_key = derive_pair_setup_key(*key_);
+  const ChachaKey setup_key = derive_pair_setup_key(key_->span());
   auto identity = open_identity_items(setup_key, kControllerIdentityNonce, m5);
   if (!identity) return std::nullopt;
   const TLV8Entry* identifier = find_tlv_item(*identity, PairingDataComponentType::Identifier);
@@ -181,7 +181,8 @@ std::optional<ControllerIdentity> SrpAccessory::open_m5(std::span<const TLV8Entr
   ControllerIdentity out;
   out.identifier.assign(identifier->data.begin(), identifier->data.end());
   std::copy(public_key->data.begin(), public_key->data.end(), out.public_key.begin());
-  const SecretBuffer signed_value = controller_signed_value(*key_, out.identifier, out.public_key);
+  const SecretBuffer signed_value =
+      controller_signed_value(key_->span(), out.identifier, out.public_key);
   out.signature_valid = ed25519_verify(out.public_key, signed_value.span(), signature->data);
   auto decoded = opack_to_plist(info->data);
   if (decoded) out.info = std::move(*decoded);
@@ -189,11 +190,11 @@ std::optional<ControllerIdentity> SrpAccessory::open_m5(std::span<const TLV8Entr
 }
 
 Items SrpAccessory::m6(const AltIrk& alt_irk, std::string_view name) const {
-  const ChachaKey setup_key = derive_pair_setup_key(*key_);
+  const ChachaKey setup_key = derive_pair_setup_key(key_->span());
   const Ed25519Seed seed = generate_ed25519_seed();
   const Ed25519PublicKey public_key = ed25519_public_key(seed);
-  const Ed25519Signature signature =
-      ed25519_sign(seed, accessory_signed_value(*key_, kDeviceIdentifier, public_key).span());
+  const Ed25519Signature signature = ed25519_sign(
+      seed, accessory_signed_value(key_->span(), kDeviceIdentifier, public_key).span());
   std::vector<std::uint8_t> info;
   plist_to_opack_inner(
       Value(responder_device_info(alt_irk, kDeviceIdentifier, "00008110-000A1B2C3D4E5F60",

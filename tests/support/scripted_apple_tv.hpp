@@ -97,7 +97,7 @@ class SrpAccessory {
   // Checks M3's A and proof: State 4 and the server proof, or State 4 and ErrorResponse 2.
   [[nodiscard]] Items m4(std::span<const remote_pairing::TLV8Entry> m3);
   // The session key, once m4 accepted the client's proof.
-  [[nodiscard]] const std::optional<srp::Digest>& key() const { return key_; }
+  [[nodiscard]] const std::optional<srp::SessionKey>& key() const { return key_; }
   // Opens M5 under the session key; nothing when it does not open.
   [[nodiscard]] std::optional<ControllerIdentity> open_m5(
       std::span<const remote_pairing::TLV8Entry> m5) const;
@@ -110,7 +110,7 @@ class SrpAccessory {
   remote_pairing::SecretArray<srp::kSecretSize> b_;
   std::vector<std::uint8_t> v_;
   std::vector<std::uint8_t> b_pub_;
-  std::optional<srp::Digest> key_;
+  std::optional<srp::SessionKey> key_;
 };
 
 // The device's side of pair-verify.

@@ -65,15 +65,16 @@ Result<DeviceSrp> device_srp(std::span<const TLV8Entry> m2, std::string_view cod
   auto session = client.process_reply(a.span(), bytes_of(kUser), bytes_of(code), salt, b_pub,
                                       options.convention);
   if (!session) return unexpected_response("scripted device: " + srp::debug_text(session.error()));
-  return DeviceSrp{{m2.begin(), m2.end()}, salt, b_pub, client.compute_a_pub(a.span()), *session};
+  return DeviceSrp{
+      {m2.begin(), m2.end()}, salt, b_pub, client.compute_a_pub(a.span()), std::move(*session)};
 }
 
 std::vector<TLV8Entry> device_m5(const DeviceSrp& srp, const DeviceIdentity& identity) {
-  const ChachaKey key = derive_pair_setup_key(srp.session.key);
+  const ChachaKey key = derive_pair_setup_key(srp.session.key.span());
   const Ed25519Seed seed = generate_ed25519_seed();
   const Ed25519PublicKey public_key = ed25519_public_key(seed);
   const SecretBuffer signed_value =
-      controller_signed_value(srp.session.key, identity.account_id, public_key);
+      controller_signed_value(srp.session.key.span(), identity.account_id, public_key);
   const Ed25519Signature signature = ed25519_sign(seed, signed_value.span());
   // A device describes itself with the same entries as the host, its udid included.
   std::vector<std::uint8_t> info;
@@ -90,7 +91,7 @@ std::vector<TLV8Entry> device_m5(const DeviceSrp& srp, const DeviceIdentity& ide
 }
 
 Result<HostIdentity> read_m6(const DeviceSrp& srp, std::span<const TLV8Entry> m6) {
-  const ChachaKey key = derive_pair_setup_key(srp.session.key);
+  const ChachaKey key = derive_pair_setup_key(srp.session.key.span());
   auto items = open_identity_items(key, kAccessoryIdentityNonce, m6);
   if (!items) return std::unexpected(items.error());
   HostIdentity host;
@@ -103,7 +104,7 @@ Result<HostIdentity> read_m6(const DeviceSrp& srp, std::span<const TLV8Entry> m6
   host.identifier.assign(identifier.begin(), identifier.end());
   std::ranges::copy(public_key, host.public_key.begin());
   const SecretBuffer signed_value =
-      accessory_signed_value(srp.session.key, host.identifier, host.public_key);
+      accessory_signed_value(srp.session.key.span(), host.identifier, host.public_key);
   if (!ed25519_verify(host.public_key, signed_value.span(), signature)) {
     return unexpected_response("scripted device: host signature does not verify");
   }

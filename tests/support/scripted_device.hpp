@@ -88,8 +88,10 @@ class ScriptedDevice {
  public:
   explicit ScriptedDevice(Socket socket) : socket_(std::move(socket)) {}
 
+  // The number is taken apart from the co_await, where clang 16 sees its increment twice.
   asio::awaitable<Result<void>> send(const plist_helpers::Value& value) {
-    co_return co_await socket_.send_plain(value, sequence_number_++);
+    const std::uint64_t number = sequence_number_++;
+    co_return co_await socket_.send_plain(value, number);
   }
   asio::awaitable<Result<plist_helpers::Value>> recv() { co_return co_await socket_.recv_plain(); }
 

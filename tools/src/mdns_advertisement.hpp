@@ -25,11 +25,6 @@ inline constexpr std::size_t kPairableHostServiceNameLenMax = 30;
 [[nodiscard]] std::string auth_tag(const remote_pairing::AltIrk& alt_irk,
                                    std::string_view identifier);
 
-// SipHash-2-4 of `message` under the 16-byte key (k0 from bytes 0-7, k1 from 8-15, both
-// little-endian), as a 64-bit number.
-[[nodiscard]] std::uint64_t siphash24(const std::array<std::uint8_t, 16>& key,
-                                      std::string_view message);
-
 struct PairableHostAdvert {
   std::string identifier;
   std::string name;
