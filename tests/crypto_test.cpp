@@ -12,7 +12,7 @@
 
 #include "src/bytes.hpp"
 #include "src/error.hpp"
-#include "src/remote_pairing/secret.hpp"
+#include "src/secret.hpp"
 #include "tests/support/hex.hpp"
 
 namespace kestrin::remote_pairing {

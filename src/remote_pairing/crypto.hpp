@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "src/error.hpp"
-#include "src/remote_pairing/secret.hpp"
+#include "src/secret.hpp"
 
 namespace kestrin::remote_pairing {
 

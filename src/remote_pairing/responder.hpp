@@ -22,8 +22,8 @@
 #include "src/remote_pairing/identity.hpp"
 #include "src/remote_pairing/peer_device.hpp"
 #include "src/remote_pairing/rp_pairing_file.hpp"
-#include "src/remote_pairing/secret.hpp"
 #include "src/remote_pairing/tlv.hpp"
+#include "src/secret.hpp"
 #include "srp/srp.hpp"
 
 namespace kestrin::remote_pairing {

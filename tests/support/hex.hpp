@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/remote_pairing/secret.hpp"
+#include "src/secret.hpp"
 
 namespace kestrin::test {
 
@@ -46,13 +46,13 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
 
 // A secret of N bytes from exactly 2N digits; any other number throws as from_hex does.
 template <std::size_t N>
-remote_pairing::SecretArray<N> secret_from_hex(std::string_view hex) {
+SecretArray<N> secret_from_hex(std::string_view hex) {
   const std::vector<std::uint8_t> bytes = from_hex(hex);
   if (bytes.size() != N) {
     throw std::invalid_argument("a secret of " + std::to_string(N) + " bytes, but the hex text \"" +
                                 std::string(hex) + "\" holds " + std::to_string(bytes.size()));
   }
-  return remote_pairing::SecretArray<N>(std::span<const std::uint8_t, N>(bytes.data(), N));
+  return SecretArray<N>(std::span<const std::uint8_t, N>(bytes.data(), N));
 }
 
 }  // namespace kestrin::test

@@ -107,7 +107,7 @@ class SrpAccessory {
  private:
   std::string code_;
   std::vector<std::uint8_t> salt_;
-  remote_pairing::SecretArray<srp::kSecretSize> b_;
+  SecretArray<srp::kSecretSize> b_;
   std::vector<std::uint8_t> v_;
   std::vector<std::uint8_t> b_pub_;
   std::optional<srp::SessionKey> key_;
