@@ -48,7 +48,9 @@ void read_link(const nlmsghdr* message, KernelAddresses& into) {
   for (const rtattr* attribute = IFLA_RTA(info); RTA_OK(attribute, length);
        attribute = RTA_NEXT(attribute, length)) {
     if (attribute->rta_type == IFLA_IFNAME) {
-      link.name = static_cast<const char*>(RTA_DATA(attribute));
+      // Bounded by the attribute, not by a terminator the message is trusted to carry.
+      const auto* name = static_cast<const char*>(RTA_DATA(attribute));
+      link.name.assign(name, ::strnlen(name, RTA_PAYLOAD(attribute)));
     }
   }
   into.links.push_back(std::move(link));
