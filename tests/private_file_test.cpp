@@ -9,9 +9,11 @@
 #include <sched.h>
 #include <stdio_ext.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -297,26 +299,24 @@ TEST_F(PrivateFileWrite, DescriptorLinkToAPipeIsWrittenThroughTheKernel) {
   EXPECT_EQ(received, kDocument);
 }
 
-// A user who may write the file but not add to its directory: only the user's own file that is
-// private already is rewritten in place, since whoever opened a readable one earlier would read
-// the key through that descriptor. Another user's file, even one open to all, never gets it.
-TEST_F(PrivateFileWrite, UnwritableDirectoryRewritesOnlyAPrivateFileOfTheUsersOwnInPlace) {
+// A user who may write the file but not add to its directory gets no document there, whoever
+// owns the file and however private it is: rewriting it in place would leave it cut or empty
+// after a full disk or a kill, and show the key to whoever opened it while it was readable. The
+// file stays as it was, byte for byte.
+TEST_F(PrivateFileWrite, UnwritableDirectoryRefusesAndLeavesTheFileAsItWas) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
   constexpr uid_t kNobody = 65534;
   const std::string old_text(500, '~');
   struct Row {
     const char* name;
     uid_t owner;
-    mode_t mode_before;
-    mode_t mode_after;
-    std::string error;  // empty where the write succeeds
+    mode_t mode;
   };
   const Row rows[] = {
-      {"the user's own private file", kNobody, 0600, 0600, ""},
-      {"the user's own file, private but executable", kNobody, 0700, 0600, ""},
-      {"the user's own file readable by all", kNobody, 0644, 0644, kPermissionDenied},
-      {"the user's own file writable by its group", kNobody, 0620, 0620, kPermissionDenied},
-      {"another user's file open to all", 0, 0666, 0666, kPermissionDenied},
+      {"the user's own private file", kNobody, 0600},
+      {"the user's own file, private but executable", kNobody, 0700},
+      {"the user's own file readable by all", kNobody, 0644},
+      {"another user's file open to all", 0, 0666},
   };
   fs::permissions(directory_, static_cast<fs::perms>(0755));
   for (const Row& row : rows) {
@@ -326,7 +326,7 @@ TEST_F(PrivateFileWrite, UnwritableDirectoryRewritesOnlyAPrivateFileOfTheUsersOw
     fs::create_directory(locked);
     fs::permissions(locked, static_cast<fs::perms>(0555));
     const fs::path path = locked / "pairing.plist";
-    make_file(path, old_text, row.mode_before);
+    make_file(path, old_text, row.mode);
     ASSERT_EQ(::chown(path.c_str(), row.owner, row.owner), 0);
 
     const std::string report = in_child([&]() -> std::string {
@@ -334,13 +334,13 @@ TEST_F(PrivateFileWrite, UnwritableDirectoryRewritesOnlyAPrivateFileOfTheUsersOw
         return std::string("cannot become nobody: ") + std::strerror(errno);
       }
       const auto written = write_private_file(path.string(), kDocumentBytes);
-      return written ? "" : debug_text(written.error());
+      return written ? "written" : debug_text(written.error());
     });
     if (report.starts_with("cannot become nobody")) GTEST_SKIP() << report;
-    EXPECT_EQ(report, row.error);
+    EXPECT_EQ(report, kPermissionDenied);
 
-    EXPECT_EQ(read_text(path), row.error.empty() ? kDocument : old_text);
-    EXPECT_EQ(mode_of(path), row.mode_after);
+    EXPECT_EQ(read_text(path), old_text);
+    EXPECT_EQ(mode_of(path), row.mode);
     EXPECT_EQ(entry_kinds(locked),
               (std::map<std::string, fs::file_type>{{"pairing.plist", fs::file_type::regular}}));
   }
@@ -378,6 +378,21 @@ void give_to_other_user(const fs::path& path) {
 void make_fifo(const fs::path& path, mode_t mode) {
   require(::mkfifo(path.c_str(), mode) == 0 && ::chmod(path.c_str(), mode) == 0,
           "mkfifo " + path.string());
+}
+
+// Another user's FIFO at `fifo`, that user reading it: the reader the key would reach, held
+// until the child that arranged it ends.
+void others_fifo_with_a_reader(const fs::path& fifo) {
+  make_fifo(fifo, 0666);
+  give_to_other_user(fifo);
+  require(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) >= 0, "reader");
+}
+
+// A directory of another user's, open to all to read and search.
+void others_directory(const fs::path& directory, mode_t mode) {
+  fs::create_directory(directory);
+  require(::chmod(directory.c_str(), mode) == 0, "chmod " + directory.string());
+  give_to_other_user(directory);
 }
 
 struct Refusal {
@@ -460,6 +475,29 @@ TEST_F(PrivateFileWrite, EachRefusalFailsAtOnceAndChangesNothing) {
        },
        "pairing.plist",
        R"(Socket(Os { code: 28, kind: StorageFull, message: "No space left on device" }))"},
+      {"another user's FIFO in that user's own directory, with that user reading", "",
+       "mode=0755",
+       [](const fs::path& d) {
+         others_directory(d / "theirs", 0755);
+         others_fifo_with_a_reader(d / "theirs" / "pairing.plist");
+       },
+       "theirs/pairing.plist", kPermissionDenied},
+      {"the caller's own link to another user's FIFO, with that user reading", "", "mode=0755",
+       [](const fs::path& d) {
+         others_directory(d / "theirs", 0755);
+         others_fifo_with_a_reader(d / "theirs" / "fifo");
+         fs::create_symlink("theirs/fifo", d / "pairing.plist");
+       },
+       "pairing.plist", kPermissionDenied},
+      // Group-writable, not open to all: the kernel's protection covers it only at its
+      // strictest level, as if fs.protected_fifos were off.
+      {"another user's FIFO in a sticky directory, with that user reading", "", "mode=0755",
+       [](const fs::path& d) {
+         fs::create_directory(d / "shared");
+         require(::chmod((d / "shared").c_str(), 01775) == 0, "chmod shared");
+         others_fifo_with_a_reader(d / "shared" / "pairing.plist");
+       },
+       "shared/pairing.plist", kPermissionDenied},
   };
   // clang-format on
   if (auto not_tried = expect_refusals(directory_ / "situation", refusals); !not_tried.empty()) {
@@ -528,12 +566,7 @@ TEST_F(PrivateFileWrite, KernelProtectionsOfStickyDirectoriesApply) {
        "pairing.plist", kPermissionDenied},
       {"another user's FIFO in a sticky directory, with that user reading", "protected_fifos",
        "mode=1777",
-       [](const fs::path& d) {
-         make_fifo(d / "pairing.plist", 0666);
-         give_to_other_user(d / "pairing.plist");
-         // Held until the child ends: the reader the key would reach.
-         require(::open((d / "pairing.plist").c_str(), O_RDONLY | O_NONBLOCK) >= 0, "reader");
-       },
+       [](const fs::path& d) { others_fifo_with_a_reader(d / "pairing.plist"); },
        "pairing.plist", kPermissionDenied},
       {"another user's file open to all in a sticky directory", "protected_regular",
        "mode=1777",
@@ -551,36 +584,43 @@ TEST_F(PrivateFileWrite, KernelProtectionsOfStickyDirectoriesApply) {
   }
 }
 
-// In a child: /dev of its own, holding only the two links a program may be given for its
-// standard output and error. Never the machine's own /dev: a writer that renamed over the name
+// In a child: /dev of its own, holding only the links a program may be given for its standard
+// output and error. Never the machine's own /dev: a writer that renamed over the name
 // would replace it.
 std::string private_dev() {
   if (std::string no = private_tmpfs("/dev", "mode=0755"); !no.empty()) return no;
   require(::symlink("/proc/self/fd/1", "/dev/stdout") == 0, "symlink /dev/stdout");
   require(::symlink("/proc/self/fd/2", "/dev/stderr") == 0, "symlink /dev/stderr");
+  require(::symlink("/proc/self/fd", "/dev/fd") == 0, "symlink /dev/fd");
   return "";
 }
 
-// The caller's standard output or error, redirected to a file by the shell (">" or ">>") or to a
-// pipe, takes the document as a stream does: through its own descriptor, at its place, after
-// the console lines printed before (even those still held in stdio's buffer) and before those
-// printed after. Nothing before it is lost; the file keeps its inode and mode.
+// The caller's standard output or error, named by one of its own names and redirected to a file
+// by the shell (">" or ">>"), to a pipe or to a socket, takes the document as a stream does:
+// through its own descriptor, at its place, after the console lines printed before (even those
+// still held in stdio's buffer) and before those printed after. Nothing before it is lost; the
+// file keeps its inode and mode. Nothing is opened, so a socket, which no open reaches, and a
+// pipe that another user made, which the writer may not open, take it as well.
 TEST_F(PrivateFileWrite, StandardStreamTakesTheDocumentInOrder) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private /dev needs root";
-  enum class Redirect : std::uint8_t { Truncate, Append, Pipe };
+  enum class Redirect : std::uint8_t { Truncate, Append, Pipe, Socket };
   struct Row {
     const char* name;
     int stream;
     Redirect redirect;
-    std::string path;  // empty: the log's own name
+    std::string path;
+    uid_t user = 0;  // who writes; the pipe and the log are root's
   };
   const Row rows[] = {
       {"/dev/stdout > log", STDOUT_FILENO, Redirect::Truncate, "/dev/stdout"},
       {"/dev/stdout >> log", STDOUT_FILENO, Redirect::Append, "/dev/stdout"},
-      {"the log's own name, >> log", STDOUT_FILENO, Redirect::Append, ""},
-      {"/dev/stdout | reader", STDOUT_FILENO, Redirect::Pipe, "/dev/stdout"},
+      {"/dev/fd/1 | reader", STDOUT_FILENO, Redirect::Pipe, "/dev/fd/1"},
+      {"/dev/stdout | reader, the pipe made by another user", STDOUT_FILENO, Redirect::Pipe,
+       "/dev/stdout", kOtherUser},
+      {"/proc/self/fd/1, a socket", STDOUT_FILENO, Redirect::Socket, "/proc/self/fd/1"},
       {"/dev/stderr 2> log", STDERR_FILENO, Redirect::Truncate, "/dev/stderr"},
-      {"/dev/stderr 2>> log", STDERR_FILENO, Redirect::Append, "/dev/stderr"},
+      {"/dev/fd/2 2>> log", STDERR_FILENO, Redirect::Append, "/dev/fd/2"},
+      {"/proc/self/fd/2, a socket", STDERR_FILENO, Redirect::Socket, "/proc/self/fd/2"},
   };
   const fs::path log = directory_ / "run.log";
   const std::string earlier = "earlier run\n";
@@ -600,26 +640,31 @@ TEST_F(PrivateFileWrite, StandardStreamTakesTheDocumentInOrder) {
       // buffer until someone flushes it.
       __fpurge(console_file);
       require(std::setvbuf(console_file, nullptr, _IOFBF, BUFSIZ) == 0, "setvbuf");
-      int pipe_fds[2] = {-1, -1};
+      int ends[2] = {-1, -1};  // the reading end first
       int stream = -1;
       if (row.redirect == Redirect::Pipe) {
-        require(::pipe2(pipe_fds, O_CLOEXEC) == 0, "pipe");
-        stream = pipe_fds[1];
+        require(::pipe2(ends, O_CLOEXEC) == 0, "pipe");
+        stream = ends[1];
+      } else if (row.redirect == Redirect::Socket) {
+        require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
+        stream = ends[1];
       } else {
         const int flags = row.redirect == Redirect::Append ? O_APPEND : O_TRUNC;
         stream = ::open(log.c_str(), O_WRONLY | O_CLOEXEC | flags);
       }
       require(stream >= 0 && ::dup2(stream, row.stream) == row.stream, "redirect");
       ::close(stream);
+      require(row.user == 0 || (::setgroups(0, nullptr) == 0 && ::setgid(row.user) == 0 &&
+                                ::setuid(row.user) == 0),
+              "becoming the writing user");
       std::fputs(console.c_str(), console_file);
-      const auto written =
-          write_private_file(row.path.empty() ? log.string() : row.path, kDocumentBytes);
+      const auto written = write_private_file(row.path, kDocumentBytes);
       require(::write(row.stream, last.data(), last.size()) == static_cast<ssize_t>(last.size()),
               "last line");
       if (!written) return "failed: " + debug_text(written.error());
-      if (row.redirect != Redirect::Pipe) return read_text(log);
+      if (ends[0] < 0) return read_text(log);
       ::close(row.stream);
-      return read_and_close(pipe_fds[0]);
+      return read_and_close(ends[0]);
     });
     if (report.starts_with("no ")) GTEST_SKIP() << report;
     const std::string kept = row.redirect == Redirect::Append ? earlier : "";
@@ -630,6 +675,99 @@ TEST_F(PrivateFileWrite, StandardStreamTakesTheDocumentInOrder) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0644U);
     EXPECT_EQ(directory_listing(directory_), std::vector<std::string>{"run.log"});
+  }
+}
+
+// The stream's names put nothing anywhere but into the stream: with its descriptor closed, or
+// open only for reading, the write fails and creates nothing, in /dev or elsewhere.
+TEST_F(PrivateFileWrite, StreamNameOfAStreamThatCannotTakeItFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private /dev needs root";
+  struct Row {
+    const char* name;
+    int stream;
+    bool reads_only;  // else closed
+    std::string path;
+  };
+  const Row rows[] = {
+      {"/dev/stdout, 1 closed", STDOUT_FILENO, false, "/dev/stdout"},
+      {"/proc/self/fd/2, 2 closed", STDERR_FILENO, false, "/proc/self/fd/2"},
+      {"/dev/fd/1, 1 open only for reading", STDOUT_FILENO, true, "/dev/fd/1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string report = in_child([&]() -> std::string {
+      if (std::string no = private_dev(); !no.empty()) return no;
+      ::close(row.stream);
+      if (row.reads_only) {
+        require(::open((directory_ / "input").c_str(), O_RDONLY | O_CREAT, 0600) == row.stream,
+                "reading descriptor");
+      }
+      const auto written = write_private_file(row.path, kDocumentBytes);
+      std::string listing;
+      for (const std::string& name : directory_listing("/dev")) listing += " " + name;
+      return (written ? "written" : debug_text(written.error())) + ";" + listing;
+    });
+    if (report.starts_with("no ")) GTEST_SKIP() << report;
+    EXPECT_EQ(
+        report,
+        R"(Socket(Os { code: 9, kind: Uncategorized, message: "Bad file descriptor" }); fd stderr stdout)");
+  }
+}
+
+// Any other name is a file like any other, even one that leads to the file the standard output
+// goes to: a name that someone else made cannot steer the key into the stream, which here is a
+// log open to all. The name is replaced by a private file; the stream keeps only its own lines.
+TEST_F(PrivateFileWrite, NameLeadingToTheStreamsFileIsAFileLikeAnyOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private /dev needs root";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& directory)> arrange;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"the log's own name", [](const fs::path&) {}, "run.log"},
+      {"a hard link to the log, as another user may make one in a sticky directory",
+       [](const fs::path& d) { fs::create_hard_link(d / "run.log", d / "pair.plist"); },
+       "pair.plist"},
+      {"another user's link to the log in a sticky directory",
+       [](const fs::path& d) {
+         fs::create_symlink("run.log", d / "pair.plist");
+         give_to_other_user(d / "pair.plist");
+       },
+       "pair.plist"},
+  };
+  const std::string earlier = "earlier run\n";
+  const std::string console = "console line\n";
+  const std::string last = "last line\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path directory = temp_.arranged([&](const fs::path& d) {
+      fs::permissions(d, static_cast<fs::perms>(01777));
+      make_file(d / "run.log", earlier, 0644);
+      row.arrange(d);
+    });
+    const fs::path log = directory / "run.log";
+    // The child reports what the stream's file received, then what the path holds.
+    const std::string report = in_child([&]() -> std::string {
+      if (std::string no = private_dev(); !no.empty()) return no;
+      __fpurge(stdout);
+      require(std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ) == 0, "setvbuf");
+      const int stream = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      const int stream_file = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      require(stream >= 0 && stream_file >= 0 && ::dup2(stream, STDOUT_FILENO) == STDOUT_FILENO,
+              "redirect");
+      ::close(stream);
+      std::fputs(console.c_str(), stdout);
+      const auto written = write_private_file((directory / row.path).string(), kDocumentBytes);
+      std::fflush(stdout);
+      require(::write(STDOUT_FILENO, last.data(), last.size()) == static_cast<ssize_t>(last.size()),
+              "last line");
+      if (!written) return "failed: " + debug_text(written.error());
+      return read_and_close(stream_file) + "|" + std::to_string(mode_of(directory / row.path)) +
+             " " + read_text(directory / row.path);
+    });
+    if (report.starts_with("no ")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, earlier + console + last + "|384 " + kDocument);
   }
 }
 
@@ -676,9 +814,9 @@ TEST_F(PrivateFileWrite, OnlyOutputStreamsOpenBeforeTheWriteCount) {
   }
 }
 
-// A second process swaps the name between another user's file open to all and a FIFO that user
-// reads, again and again, while the writer runs: the writer may find either, and may fail once
-// the name has moved, but the key never reaches that user's file.
+// A second process swaps the name between another user's file open to all and a FIFO of the
+// caller's own with a reader, again and again, while the writer runs: the writer may find
+// either, and may fail once the name has moved, but the key never reaches that user's file.
 TEST_F(PrivateFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "owning files for another user needs root";
   const fs::path keep = directory_ / "keep";
@@ -689,7 +827,6 @@ TEST_F(PrivateFileWrite, NameSwappedDuringTheWriteNeverLeadsIntoTheOtherFile) {
   make_file(keep / "file", bait, 0666);
   make_fifo(keep / "fifo", 0666);
   give_to_other_user(keep / "file");
-  give_to_other_user(keep / "fifo");
   const int reader = ::open((keep / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
 
@@ -807,6 +944,8 @@ TEST_F(PrivateFileWrite, PathChangedDuringTheWriteFailsAndReplacesNothing) {
     std::string path;
     std::function<void(const fs::path& directory)> change;
     std::map<std::string, std::string> after;  // every name and its content, link texts as "->"
+    // Only a named temporary has a name by the time it is opened, for another program to take.
+    bool swaps_the_temporary = false;
   };
   const auto arrange_theirs = [](const fs::path& d) {
     write_text(d / "pairing.plist", "old");
@@ -840,6 +979,26 @@ TEST_F(PrivateFileWrite, PathChangedDuringTheWriteFailsAndReplacesNothing) {
          rename_in(d, "new-link", "pairing.plist");
        },
        {{"pairing.plist", "-> theirs"}, {"real", "old"}, {"theirs", "theirs"}}},
+      // The failed write removes only the empty file that its open created, never what another
+      // program put at the path since.
+      {"no file; another file renamed over the one the open created",
+       [](const fs::path& d) { write_text(d / "theirs", "theirs"); },
+       "pairing.plist",
+       [&](const fs::path& d) { rename_in(d, "theirs", "pairing.plist"); },
+       {{"pairing.plist", "theirs"}}},
+      // The rename then moves that program's file to the path, and the key lies under the name
+      // it chose: no success.
+      {"the temporary renamed away and another file put at its name", arrange_theirs,
+       "pairing.plist",
+       [&](const fs::path& d) {
+         for (const auto& entry : fs::directory_iterator(d)) {
+           const std::string name = entry.path().filename().string();
+           if (!name.starts_with(".kestrin-")) continue;
+           rename_in(d, name.c_str(), "away");
+           rename_in(d, "theirs", name.c_str());
+         }
+       },
+       {{"away", kDocument}, {"pairing.plist", "theirs"}}, true},
   };
   // clang-format on
   for (const TemporaryKind kind : {TemporaryKind::kUnnamed, TemporaryKind::kNamed}) {
@@ -847,14 +1006,21 @@ TEST_F(PrivateFileWrite, PathChangedDuringTheWriteFailsAndReplacesNothing) {
     for (const When when : {When::AtTheOpen, When::AtTheTemporary}) {
       SCOPED_TRACE(when == When::AtTheOpen ? "at the open" : "at the temporary's open");
       for (const Row& row : rows) {
+        if (row.swaps_the_temporary &&
+            (kind != TemporaryKind::kNamed || when != When::AtTheTemporary)) {
+          continue;
+        }
         SCOPED_TRACE(row.name);
         const fs::path directory = temp_.arranged(row.arrange);
+        // Where the path leads nowhere yet, the open that creates the file is the first.
         struct stat file {};
-        ASSERT_EQ(::stat((directory / row.path).c_str(), &file), 0);
+        const bool existed = ::stat((directory / row.path).c_str(), &file) == 0;
         const std::string report = in_child([&]() -> std::string {
           bool changed = false;
+          bool first = true;
           OpenHold hold(directory, [&](int opened) {
-            const bool is_the_file = inode_of(opened) == file.st_ino;
+            const bool is_the_file = existed ? inode_of(opened) == file.st_ino : first;
+            first = false;
             if (changed || is_the_file != (when == When::AtTheOpen)) return;
             row.change(directory);
             changed = true;
@@ -1082,6 +1248,60 @@ TEST_F(PrivateFileWrite, DeviceNodeIsWrittenInPlaceAndStaysADevice) {
   });
   if (report.starts_with("no ")) GTEST_SKIP() << report;
   EXPECT_EQ(report, "");
+}
+
+// A terminal shows the key to whoever sits at it: the writer's own terminal takes it, and so does
+// root's (/dev/tty, the console), but another user's does not, however open its mode. The
+// terminals are those of a devpts of the child's own, on a tmpfs of its own.
+TEST_F(PrivateFileWrite, TerminalIsWrittenOnlyWhenTheWriterOrRootOwnsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a devpts of the test's own needs root";
+  struct Row {
+    const char* name;
+    uid_t owner;
+    uid_t writer;
+    std::string outcome;  // what the terminal shows, or the error
+  };
+  const Row rows[] = {
+      {"the writer's own terminal", kOtherUser, kOtherUser, kDocument},
+      {"root's terminal", 0, kOtherUser, kDocument},
+      {"another user's terminal, written by root", kOtherUser, 0, kPermissionDenied},
+  };
+  fs::permissions(directory_, static_cast<fs::perms>(0755));
+  const fs::path mount_point = directory_ / "dev";
+  fs::create_directory(mount_point);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string report = in_child([&]() -> std::string {
+      if (std::string no = private_tmpfs(mount_point, "mode=0755"); !no.empty()) return no;
+      const fs::path pts = mount_point / "pts";
+      require(::mkdir(pts.c_str(), 0755) == 0, "mkdir pts");
+      if (::mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0) {
+        return std::string("no devpts of its own: ") + std::strerror(errno);
+      }
+      const int master = ::open((pts / "ptmx").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      int unlock = 0;
+      unsigned number = 0;
+      require(master >= 0 && ::ioctl(master, TIOCSPTLCK, &unlock) == 0 &&
+                  ::ioctl(master, TIOCGPTN, &number) == 0,
+              "pseudo-terminal");
+      const fs::path terminal = pts / std::to_string(number);
+      // Open to all, so that only ownership decides.
+      require(::chown(terminal.c_str(), row.owner, row.owner) == 0 &&
+                  ::chmod(terminal.c_str(), 0666) == 0,
+              "terminal's owner");
+      require(row.writer == 0 || (::setgroups(0, nullptr) == 0 && ::setegid(row.writer) == 0 &&
+                                  ::seteuid(row.writer) == 0),
+              "becoming the writing user");
+      const auto written = write_private_file(terminal.string(), kDocumentBytes);
+      if (!written) return debug_text(written.error());
+      // The terminal turns each line feed into a carriage return and a line feed.
+      std::string shown = read_and_close(master);
+      std::erase(shown, '\r');
+      return shown;
+    });
+    if (report.starts_with("no ")) GTEST_SKIP() << report;
+    EXPECT_EQ(report, row.outcome);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Writing a file that holds a secret: opened once as a plain create opens it, then replaced
-// whole by a private temporary, or written through where it is a channel rather than a file.
+// whole by a private temporary, or written through where it is the caller's own channel.
 #include "src/remote_pairing/private_file.hpp"
 
 #include <fcntl.h>
@@ -98,36 +98,19 @@ std::unexpected<KestrinError> path_changed() {
       IoError::custom(IoErrorKind::Other, "the path changed while the pairing file was written"));
 }
 
-// The caller's standard output and error as they were before the write opened anything. A
-// caller that closed them gets their numbers for the write's own descriptors, which are no
-// streams of the caller's; nor is a descriptor that cannot take the document.
-class StandardStreams {
- public:
-  StandardStreams() {
-    for (std::size_t i = 0; i < kStreams.size(); ++i) {
-      const int flags = ::fcntl(kStreams[i], F_GETFL);
-      open_[i] =
-          flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(kStreams[i], &files_[i]) == 0;
+// The names by which a caller hands the writer its own standard output or error: these texts
+// alone. Any other name, even one that leads to the same file, is a file like any other, so a
+// name that someone else made cannot steer the key into the stream.
+int standard_stream_named(std::string_view path) {
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    const std::string number = std::to_string(stream);
+    const std::string_view name = stream == STDOUT_FILENO ? "/dev/stdout" : "/dev/stderr";
+    if (path == name || path == "/dev/fd/" + number || path == "/proc/self/fd/" + number) {
+      return stream;
     }
   }
-
-  // The descriptor of the stream that is `file`, or -1.
-  [[nodiscard]] int leading_to(const struct stat& file) const {
-    for (std::size_t i = 0; i < kStreams.size(); ++i) {
-      struct stat now {};
-      if (open_[i] && ::fstat(kStreams[i], &now) == 0 && same_file(now, files_[i]) &&
-          same_file(now, file)) {
-        return kStreams[i];
-      }
-    }
-    return -1;
-  }
-
- private:
-  static constexpr std::array<int, 2> kStreams = {STDOUT_FILENO, STDERR_FILENO};
-  std::array<bool, kStreams.size()> open_{};
-  std::array<struct stat, kStreams.size()> files_{};
-};
+  return -1;
+}
 
 // Opens `path` the way a plain create does, less the truncation: the kernel resolves every link
 // and applies its protections for shared directories (fs.protected_symlinks, _fifos, _regular),
@@ -151,6 +134,21 @@ int open_as_a_create(const std::string& path, bool& created) {
   return fd;
 }
 
+// A FIFO or socket hands the key to whoever reads its other end, and a terminal shows it to
+// whoever sits at it: only the caller's own may take it, or, for a terminal, root's (/dev/tty,
+// the console). Other devices (/dev/null) keep nothing for anyone.
+Result<void> ensure_callers_channel(int fd, const struct stat& channel) {
+  const uid_t owner = channel.st_uid;
+  bool allowed = true;
+  if (S_ISFIFO(channel.st_mode) || S_ISSOCK(channel.st_mode)) {
+    allowed = owner == ::geteuid();
+  } else if (S_ISCHR(channel.st_mode) && ::isatty(fd)) {
+    allowed = owner == ::geteuid() || owner == 0;
+  }
+  if (!allowed) return os_error(EACCES);
+  return {};
+}
+
 // A device or FIFO is the caller's channel, not a place to store a file: written as it is,
 // keeping its mode. The open did not block; the writes may, as a reader takes its time.
 Result<void> write_through(Descriptor& channel, std::span<const std::uint8_t> bytes) {
@@ -165,19 +163,12 @@ Result<void> write_through(Descriptor& channel, std::span<const std::uint8_t> by
 // The caller's own standard output or error takes the document as a pipe would: through its
 // own descriptor, at its own position, after whatever the process has printed to it so far.
 // Truncating, rewriting or renaming would lose what the stream holds or cut it off from the
-// lines that follow.
+// lines that follow; opening the name again would fail where the stream is a socket or another
+// user's pipe. A closed stream is an error from the write, not a reason to create a file.
 Result<void> write_to_stream(int stream, std::span<const std::uint8_t> bytes) {
   std::fflush(stdout);
   std::fflush(stderr);
   return write_document(stream, bytes);
-}
-
-// For a file that must keep its inode: the document replaces its content from the start.
-Result<void> rewrite_in_place(Descriptor& file, std::span<const std::uint8_t> bytes) {
-  if (::ftruncate(file.get(), 0) != 0) return os_error(errno);
-  if (auto written = write_document(file.get(), bytes); !written) return written;
-  if (::fsync(file.get()) != 0) return os_error(errno);
-  return file.close();
 }
 
 // Where the opened file has its name: a directory and a name in it that leads to the file
@@ -271,8 +262,9 @@ class CreatedFile {
   const std::optional<Location>& location_;
 };
 
-// The rename replaces whatever the name leads to at that moment, and the caller's path, as the
-// kernel resolves it, must lead there: both must still be the file that was opened.
+// Both the name found and the caller's path, as the kernel resolves it, lead to `file`: before
+// the rename the file that was opened, since the rename replaces whatever the name leads to at
+// that moment; after it the file that was written.
 Result<void> ensure_still_leads_to(const std::string& path, const Location& location,
                                    const struct stat& file) {
   struct stat named {};
@@ -338,8 +330,12 @@ void sync_directory(int directory) {
 Result<void> write_private_file(const std::string& path, std::span<const std::uint8_t> bytes,
                                 TemporaryKind temporary_kind) {
   if (path.empty()) return os_error(ENOENT);
-  const StandardStreams streams;
-  // The one lookup of the name. Every decision below comes from this descriptor.
+  if (const int stream = standard_stream_named(path); stream >= 0) {
+    return write_to_stream(stream, bytes);
+  }
+  // The name is opened once, by the kernel's own lookup with its protections; what that
+  // descriptor is decides everything below. Later lookups only check that the name still leads
+  // to it.
   bool created = false;
   Descriptor target(open_as_a_create(path, created));
   if (!target.valid()) return os_error(errno);
@@ -349,10 +345,10 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
   CreatedFile created_file(created, path, target, location);
   struct stat status {};
   if (::fstat(target.get(), &status) != 0) return os_error(errno);
-  if (const int stream = streams.leading_to(status); stream >= 0) {
-    return write_to_stream(stream, bytes);
+  if (!S_ISREG(status.st_mode)) {
+    if (auto allowed = ensure_callers_channel(target.get(), status); !allowed) return allowed;
+    return write_through(target, bytes);
   }
-  if (!S_ISREG(status.st_mode)) return write_through(target, bytes);
 
   auto found = locate(path, status);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -370,28 +366,18 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
       (temporary_kind == TemporaryKind::kNamed || unnamed_temporaries_unsupported(errno))) {
     fd = open_named_temporary(directory, temporary);
   }
-  if (fd < 0) {
-    const int error = errno;
-    // A directory we may not add to can still hold our own file. Whoever opened a readable
-    // file earlier keeps reading it through that descriptor, so only a file that is private
-    // already takes the secret in place. Another user's file never receives it, and no other
-    // failure (a full disk, a read-only or failing file system) is a reason to write in place.
-    if ((error != EACCES && error != EPERM) || status.st_uid != ::geteuid() ||
-        (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-      return os_error(error);
-    }
-    if (auto same = ensure_still_leads_to(path, *location, status); !same) return same;
-    if (::fchmod(target.get(), S_IRUSR | S_IWUSR) != 0) return os_error(errno);
-    if (auto written = rewrite_in_place(target, bytes); !written) return written;
-    created_file.keep();
-    return {};
-  }
+  // A directory that takes no new file gets no document: rewriting the old file in place would
+  // leave it cut or empty after a full disk or a kill, and show the key to whoever opened it
+  // while it was readable.
+  if (fd < 0) return os_error(errno);
   Descriptor file(fd);
 
   // The file holds a secret key: private before its first byte, whatever the umask.
   if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) return os_error(errno);
   if (auto written = write_document(file.get(), bytes); !written) return written;
   if (::fsync(file.get()) != 0) return os_error(errno);
+  struct stat written {};
+  if (::fstat(file.get(), &written) != 0) return os_error(errno);
   // An unnamed temporary gets its name only now, so the one moment in which a signal can strand
   // the key on disk is between this link and the rename.
   if (temporary.name().empty()) {
@@ -408,7 +394,9 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
   created_file.keep();
 
   sync_directory(directory);
-  return {};
+  // Whoever may write the directory can put a file of its own at the temporary's name before the
+  // rename moves it: success means the path holds the file that was written.
+  return ensure_still_leads_to(path, *location, written);
 }
 
 }  // namespace kestrin::remote_pairing

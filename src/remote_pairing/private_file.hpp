@@ -15,20 +15,23 @@ enum class TemporaryKind : std::uint8_t {
   kNamed,    // always a named one: how file systems without unnamed files are written
 };
 
-// Writes `bytes` as the file at `path`, opened once as a plain create opens it (no truncation):
-// the kernel follows the links, creates a dangling link's target and applies the system's
-// protections for shared directories. Then, by what the descriptor is:
-// - the caller's standard output or error (open before this call) takes the bytes through its
-//   own descriptor at its own position, after stdio's buffered output: nothing is truncated or
-//   renamed;
-// - a device or FIFO is written through it as it is: no mode change, no rename; a FIFO without
-//   a reader is an error at once;
-// - any other file is replaced in the directory where the kernel found it by a temporary of
-//   mode 0600, written, flushed and renamed over it once the path as given and the name there
-//   are checked to still lead to the opened file, so the old file stays whole and a failure
-//   leaves nothing new behind;
-// - only where that directory takes no temporary for lack of permission, and the file is the
-//   effective user's own with no permission bits for group or others, is it rewritten in place.
+// Writes `bytes` as the file at `path`:
+// - "/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2", "/proc/self/fd/1" and
+//   "/proc/self/fd/2", these texts only, put the bytes through descriptor 1 or 2 itself, at its
+//   position, after stdio's buffered output: nothing is opened, truncated or renamed, and a
+//   closed descriptor is an error;
+// - any other name is opened once as a plain create opens it (no truncation): the kernel follows
+//   the links, creates a dangling link's target and applies the system's protections for shared
+//   directories. Then, by what the descriptor is:
+//   - a FIFO or socket of the effective user's own, a terminal of that user's or root's, or
+//     another device is written through as it is: no mode change, no rename; a FIFO without a
+//     reader is an error at once; another user's FIFO, socket or terminal gets nothing
+//     (permission denied);
+//   - a regular file is replaced in the directory where the kernel found it by a temporary of
+//     mode 0600, written, flushed and renamed over it once the path as given and the name there
+//     are checked to still lead to the opened file, and afterwards checked to lead to the new
+//     one. The old file stays whole where no temporary can be made, and a failure leaves nothing
+//     new behind.
 [[nodiscard]] Result<void> write_private_file(
     const std::string& path, std::span<const std::uint8_t> bytes,
     TemporaryKind temporary_kind = TemporaryKind::kUnnamed);
