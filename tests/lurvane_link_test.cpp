@@ -170,6 +170,15 @@ class Host {
 
   std::string line() { return process_.read_line(20s).value_or("<no line>"); }
 
+  // Reads what it writes for `span`, or until it ends.
+  void read_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (auto left = span; left > 0ms && process_.read_line(left);) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+    }
+  }
+
   // Everything it has written by now, for a failure's message.
   const std::string& written() {
     while (process_.read_line(300ms)) {
@@ -499,6 +508,18 @@ const NetworkChange kNetworkChanges[] = {
      .change_after = " INFO avahi: publishing 10.77.0.1 on kestrin-a",
      .phone_before = "ip addr add fd77::5/64 dev kestrin-b nodad",
      .never = "fd77::5"},
+    // The loopback and the first link take the namespace's two IPv4 memberships, so the kernel
+    // refuses the group on the second interface when it comes up; Avahi tries again when the
+    // interface gets another address, and is refused again.
+    {.name = "second interface beyond the kernel's multicast membership limit",
+     .before = "ip link set kestrin-c down && sysctl -qw net.ipv4.igmp_max_memberships=2",
+     .change = "ip link set kestrin-c up && ip addr add 10.78.0.7/24 dev kestrin-c",
+     .lines = {" ERROR avahi: HOST cannot join the mDNS multicast group on kestrin-c over IPv4 (No "
+               "buffer space available), so devices on kestrin-c cannot find this host over IPv4; "
+               "the kernel's limit of IPv4 multicast groups per socket, "
+               "net.ipv4.igmp_max_memberships, is reached: raise it with sysctl and start lurvane "
+               "again"},
+     .third = ThirdLink::AtStart},
 };
 
 // `line` with HOST and ID replaced by the host's name and identifier.
@@ -667,7 +688,7 @@ TEST(LurvaneOnALink, TheSecondHostWithTheSameNameSaysWhatCollided) {
   ASSERT_TRUE(first.read_advertisement()) << first.process().err();
   ASSERT_TRUE(browser.next("added", 15s).has_value()) << "browser saw nothing: " << browser.err();
 
-  Host second(link->second(), {"--port", "0", "--name", "twin"});
+  Host second(link->second(), {"--port", "0", "--name", "twin"}, kVerbose);
   ASSERT_TRUE(second.read_advertisement()) << second.process().err();
   std::string error;
   for (std::string l = second.line(); l != "<no line>"; l = second.line()) {
@@ -681,6 +702,9 @@ TEST(LurvaneOnALink, TheSecondHostWithTheSameNameSaysWhatCollided) {
             std::string::npos)
       << error;
   EXPECT_NE(error.find("start one of them with another --name"), std::string::npos) << error;
+  // What collided stays withdrawn: the watchdog, due 2.5 s after the commit, leaves it alone.
+  second.read_for(5s);
+  EXPECT_FALSE(second.process().out().contains("registering it afresh")) << second.process().out();
 
   first.process().kill_now();
   first.process().wait(10s);

@@ -1,5 +1,5 @@
-// Avahi's embeddable core behind the responder operations: every Avahi call runs on the poll
-// thread, which takes its commands from a queue.
+// Avahi's embeddable core behind the responder operations: while the poll thread runs, every
+// Avahi call runs on it, and it takes its commands from a queue.
 #include "tools/src/mdns_responder.hpp"
 
 #include <arpa/inet.h>
@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "src/bytes.hpp"
 #include "src/debug.hpp"
@@ -41,28 +42,28 @@ constexpr std::string_view kLocalSuffix = ".local.";
 constexpr std::size_t kTxtItemMax = 255;
 constexpr unsigned kSettleMsec = 200;
 
+// Past this long in probing, an entry group is taken to be stuck (State::Group). Avahi probes for
+// about a second; a group that Avahi keeps probing for good reason is only restarted, and waits
+// longer each time.
+constexpr std::chrono::microseconds kStuckWait = std::chrono::milliseconds(2500);
+constexpr unsigned kMaxBackoffDoublings = 3;
+
 std::unexpected<MdnsError> fail(std::string message) {
   return std::unexpected(MdnsError{std::move(message)});
 }
 
-void forward_avahi_log(AvahiLogLevel level, const char* text) {
-  log::Level ours = log::Level::Debug;
+log::Level level_of(AvahiLogLevel level) {
   switch (level) {
     case AVAHI_LOG_ERROR:
-      ours = log::Level::Error;
-      break;
+      return log::Level::Error;
     case AVAHI_LOG_WARN:
-      ours = log::Level::Warn;
-      break;
+      return log::Level::Warn;
     case AVAHI_LOG_NOTICE:
     case AVAHI_LOG_INFO:
-      ours = log::Level::Info;
-      break;
+      return log::Level::Info;
     default:
-      ours = log::Level::Debug;
-      break;
+      return log::Level::Debug;
   }
-  log::event(ours, kLogTarget, "{}", text);
 }
 
 // "_name._tcp.local." without ".local.", as Avahi wants service types.
@@ -86,6 +87,83 @@ struct AvahiConfig {
 }  // namespace
 
 std::string debug_text(const MdnsError& error) { return "Msg(" + debug_quote(error.message) + ")"; }
+
+WatchdogDeadline watchdog_deadline(std::chrono::microseconds committed,
+                                   std::chrono::microseconds last_change, unsigned rebuilds) {
+  const std::chrono::microseconds wait =
+      kStuckWait * (1U << std::min(rebuilds, kMaxBackoffDoublings));
+  return {std::max(committed, last_change) + wait, wait};
+}
+
+std::string registering_afresh_message(std::string_view group, std::chrono::microseconds waited) {
+  return fmt::format(
+      "{} was still probing {} s after its commit or the network's last change; registering it "
+      "afresh",
+      group, std::chrono::duration<double>(waited).count());
+}
+
+namespace {
+
+// Avahi's own words (avahi-core's iface.c and socket.c), which name the interface and the
+// protocol as "eth0.IPv4".
+constexpr std::string_view kJoining = "Joining mDNS multicast group on interface ";
+constexpr std::string_view kJoiningAddress = " with address ";
+constexpr std::string_view kJoined = "New relevant interface ";
+constexpr std::string_view kJoinedEnd = " for mDNS.";
+constexpr std::string_view kIpv4JoinFailed = "IP_ADD_MEMBERSHIP failed: ";
+constexpr std::string_view kIpv6JoinFailed = "IPV6_ADD_MEMBERSHIP failed: ";
+
+// "eth0.IPv4" as its interface and its protocol; interface names may hold dots themselves.
+std::pair<std::string_view, std::string_view> interface_and_protocol(std::string_view joined) {
+  const auto dot = joined.rfind('.');
+  if (dot == std::string_view::npos) return {joined, {}};
+  return {joined.substr(0, dot), joined.substr(dot + 1)};
+}
+
+}  // namespace
+
+std::optional<std::string> MulticastJoinFailures::read(std::string_view text,
+                                                       std::string_view host) {
+  // Only the line right after "Joining" tells of that join: Avahi logs nothing in between.
+  const std::string joining = std::exchange(joining_, {});
+  if (text.starts_with(kJoining)) {
+    const auto end = text.find(kJoiningAddress, kJoining.size());
+    if (end != std::string_view::npos)
+      joining_ = text.substr(kJoining.size(), end - kJoining.size());
+    return std::nullopt;
+  }
+  if (text.starts_with(kJoined) && text.ends_with(kJoinedEnd)) {
+    std::erase(reported_,
+               text.substr(kJoined.size(), text.size() - kJoined.size() - kJoinedEnd.size()));
+    return std::nullopt;
+  }
+  const auto [interface, protocol] = interface_and_protocol(joining);
+  std::string_view reason;
+  if (protocol == "IPv4" && text.starts_with(kIpv4JoinFailed))
+    reason = text.substr(kIpv4JoinFailed.size());
+  if (protocol == "IPv6" && text.starts_with(kIpv6JoinFailed))
+    reason = text.substr(kIpv6JoinFailed.size());
+  if (reason.empty() || std::ranges::find(reported_, joining) != reported_.end())
+    return std::nullopt;
+  reported_.push_back(joining);
+  std::string line = fmt::format(
+      "{} cannot join the mDNS multicast group on {} over {} ({}), so devices on {} cannot find "
+      "this host over {}",
+      host, interface, protocol, reason, interface, protocol);
+  // The kernel refuses a socket's IPv4 membership past this limit with ENOBUFS.
+  if (protocol == "IPv4" && reason == std::strerror(ENOBUFS)) {
+    line +=
+        "; the kernel's limit of IPv4 multicast groups per socket, net.ipv4.igmp_max_memberships, "
+        "is reached: raise it with sysctl and start lurvane again";
+  }
+  return line;
+}
+
+void MulticastJoinFailures::keep_only(const std::vector<std::string>& present) {
+  std::erase_if(reported_, [&](const std::string& joined) {
+    return std::ranges::find(present, interface_and_protocol(joined).first) == present.end();
+  });
+}
 
 std::size_t service_name_length(std::string_view service_type) {
   if (!is_service_type(service_type)) return service_type.size();
@@ -118,8 +196,11 @@ std::expected<ServiceInfo, MdnsError> ServiceInfo::create(std::string service_ty
 }
 
 // Commands reach the poll thread through a queue and an eventfd that the loop watches, so
-// every Avahi call, the server's creation included, runs on that thread. (Creating Avahi watches
-// from another thread, even under the poll's lock, can trip the loop's own consistency checks.)
+// every Avahi call from the thread's start to its stop, the server's creation included, runs on
+// that thread. (Creating Avahi watches from another thread, even under the poll's lock, can trip
+// the loop's own consistency checks.) Creation and destruction run on the caller's thread: the
+// poll and the watch of the queue's eventfd are made before the poll thread starts, and what is
+// left is freed after it has stopped.
 struct MdnsResponder::State {
   using Command = std::function<void(State&)>;
 
@@ -140,7 +221,7 @@ struct MdnsResponder::State {
     AvahiSEntryGroup* group = nullptr;
     std::string name;                            // for the log lines
     std::function<int(AvahiSEntryGroup*)> fill;  // adds its records; an Avahi error code
-    timeval committed{};
+    std::chrono::microseconds committed{};
     unsigned rebuilds = 0;  // since the network's last change: each waits twice as long
   };
 
@@ -151,6 +232,7 @@ struct MdnsResponder::State {
   std::string published_host;  // for the line that says the advertisement was lost
   std::string published_instance;
   bool reported_unpublished = false;
+  MulticastJoinFailures join_failures;  // read from Avahi's log lines
 
   // The host name's addresses, each in an entry group of its own: Avahi withdraws only whole
   // groups, so this way an address that goes away leaves with its goodbye while the other
@@ -164,8 +246,8 @@ struct MdnsResponder::State {
   AvahiWatch* netlink_watch = nullptr;
   AvahiTimeout* settle = nullptr;    // armed while a reread waits for Avahi to see the change
   AvahiTimeout* watchdog = nullptr;  // armed only while some group is not established
-  timeval last_change{};             // of the network, as the kernel notified it
-  std::optional<bool> reachable;     // whether an address other than loopback is published
+  std::chrono::microseconds last_change{};  // of the network, as the kernel notified it
+  std::optional<bool> reachable;  // whether the kernel offers an address other than loopback
 
   std::promise<void> stopped;
   std::atomic<bool> thread_done{false};
@@ -230,12 +312,7 @@ struct MdnsResponder::State {
     server = nullptr;
   }
 
-  static void stop_in_thread(State& self) {
-    self.withdraw_everything();
-    self.thread_done.store(true);
-    self.stopped.set_value();
-    avahi_threaded_poll_quit(self.poll);
-  }
+  static void stop_in_thread(State& self);
 
   std::expected<void, MdnsError> register_in_thread(const ServiceInfo& info);
   // The addresses are published once the service is announced: a resolver that meets the
@@ -258,24 +335,40 @@ struct MdnsResponder::State {
 
   [[nodiscard]] int commit(Group& group);
   void on_group_state(AvahiSEntryGroup* group, AvahiEntryGroupState state);
-  [[nodiscard]] timeval stuck_after(const Group& group) const;
+  [[nodiscard]] WatchdogDeadline stuck_after(const Group& group) const;
   void arm_watchdog();
   static void on_watchdog(AvahiTimeout* timeout, void* data);
-  void register_afresh(Group& group);
+  void register_afresh(Group& group, std::chrono::microseconds waited);
 };
 
 namespace {
 
-// Past this long in probing, an entry group is taken to be stuck (Group). Avahi probes for
-// about a second; a group that Avahi keeps probing for good reason is only restarted, and waits
-// longer each time.
-constexpr unsigned kStuckMsec = 2500;
-constexpr unsigned kMaxBackoffDoublings = 3;
+// The responder whose poll thread this is: Avahi's log function gets no pointer of its own, and
+// Avahi logs on the thread that calls it.
+thread_local MdnsResponder::State* responder_of_this_thread = nullptr;
 
-timeval now() {
+void forward_avahi_log(AvahiLogLevel level, const char* text) {
+  log::event(level_of(level), kLogTarget, "{}", text);
+  if (auto* self = responder_of_this_thread) {
+    if (const auto line = self->join_failures.read(text, self->published_host))
+      log::event(log::Level::Error, kLogTarget, "{}", *line);
+  }
+}
+
+// On Avahi's clock, which its timeouts are set by.
+std::chrono::microseconds now() {
   timeval tv{};
   avahi_elapse_time(&tv, 0, 0);
-  return tv;
+  return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+// Why the poll's watch_new returned no watch: it fails only when it cannot allocate one, sets no
+// error code of its own, and under Avahi's default allocator ends the process instead.
+std::string watch_failure_reason() { return avahi_strerror(AVAHI_ERR_NO_MEMORY); }
+
+timeval timeval_at(std::chrono::microseconds at) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+  return {static_cast<time_t>(seconds.count()), static_cast<suseconds_t>((at - seconds).count())};
 }
 
 void on_server_state(AvahiServer* server, AvahiServerState state, void*) {
@@ -314,60 +407,62 @@ int MdnsResponder::State::commit(Group& group) {
   return error;
 }
 
-timeval MdnsResponder::State::stuck_after(const Group& group) const {
-  timeval from =
-      avahi_timeval_compare(&group.committed, &last_change) > 0 ? group.committed : last_change;
-  const unsigned doublings = std::min(group.rebuilds, kMaxBackoffDoublings);
-  avahi_timeval_add(&from, static_cast<AvahiUsec>(kStuckMsec) * 1000 << doublings);
-  return from;
+WatchdogDeadline MdnsResponder::State::stuck_after(const Group& group) const {
+  return watchdog_deadline(group.committed, last_change, group.rebuilds);
 }
 
 void MdnsResponder::State::arm_watchdog() {
-  std::optional<timeval> earliest;
+  std::optional<std::chrono::microseconds> earliest;
   const auto consider = [&](const Group& group) {
     if (!is_registering(group)) return;
-    const timeval when = stuck_after(group);
-    if (!earliest || avahi_timeval_compare(&when, &*earliest) < 0) earliest = when;
+    const auto when = stuck_after(group).at;
+    if (!earliest || when < *earliest) earliest = when;
   };
   consider(service);
   for (const auto& published : addresses) consider(published.group);
   if (!earliest) {
     free_timeout(watchdog);
-  } else if (watchdog) {
-    api()->timeout_update(watchdog, &*earliest);
+    return;
+  }
+  const timeval when = timeval_at(*earliest);
+  if (watchdog) {
+    api()->timeout_update(watchdog, &when);
   } else {
-    watchdog = api()->timeout_new(api(), &*earliest, &State::on_watchdog, this);
+    watchdog = api()->timeout_new(api(), &when, &State::on_watchdog, this);
   }
 }
 
 void MdnsResponder::State::on_watchdog(AvahiTimeout*, void* data) {
   auto& self = *static_cast<State*>(data);
-  const timeval at = now();
-  const auto stuck = [&](const Group& group) {
-    const timeval when = self.stuck_after(group);
-    return is_registering(group) && avahi_timeval_compare(&when, &at) <= 0;
+  const auto at = now();
+  // Only a group that Avahi still probes: one in collision stays withdrawn, as its line says.
+  const auto afresh_if_stuck = [&](Group& group) {
+    const auto due = self.stuck_after(group);
+    if (is_registering(group) && due.at <= at) self.register_afresh(group, due.wait);
   };
   // The service comes last: once established it starts publishing addresses, which grows the
   // list walked here.
-  for (auto& published : self.addresses) {
-    if (stuck(published.group)) self.register_afresh(published.group);
-  }
-  if (stuck(self.service)) self.register_afresh(self.service);
+  for (auto& published : self.addresses) afresh_if_stuck(published.group);
+  afresh_if_stuck(self.service);
   self.arm_watchdog();
 }
 
-void MdnsResponder::State::register_afresh(Group& group) {
-  log::event(
-      log::Level::Info, kLogTarget,
-      "{} was still probing {} s after its commit or the network's last change; registering it "
-      "afresh",
-      group.name, (kStuckMsec << std::min(group.rebuilds, kMaxBackoffDoublings)) / 1000.0);
+void MdnsResponder::State::register_afresh(Group& group, std::chrono::microseconds waited) {
+  log::event(log::Level::Info, kLogTarget, "{}", registering_afresh_message(group.name, waited));
   ++group.rebuilds;
   avahi_s_entry_group_reset(group.group);
   if (const int error = commit(group); error < 0) {
     log::event(log::Level::Warn, kLogTarget, "cannot register {} afresh: {}", group.name,
                avahi_strerror(error));
   }
+}
+
+void MdnsResponder::State::stop_in_thread(State& self) {
+  self.withdraw_everything();
+  responder_of_this_thread = nullptr;
+  self.thread_done.store(true);
+  self.stopped.set_value();
+  avahi_threaded_poll_quit(self.poll);
 }
 
 MdnsResponder::MdnsResponder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -384,8 +479,14 @@ std::expected<std::unique_ptr<MdnsResponder>, MdnsError> MdnsResponder::create()
         fmt::format("cannot create the responder's command channel: {}", std::strerror(errno)));
   state->wake_watch = state->api()->watch_new(state->api(), state->wake_fd, AVAHI_WATCH_IN,
                                               &State::on_wake, state.get());
-  if (!state->wake_watch) return fail("cannot watch the responder's command channel");
-  state->send([](State&) { pthread_setname_np(pthread_self(), "mDNS_daemon"); });
+  if (!state->wake_watch) {
+    return fail(
+        fmt::format("cannot watch the responder's command channel: {}", watch_failure_reason()));
+  }
+  state->send([](State& self) {
+    pthread_setname_np(pthread_self(), "mDNS_daemon");
+    responder_of_this_thread = &self;
+  });
   if (avahi_threaded_poll_start(state->poll) < 0)
     return fail("cannot start the responder's thread");
   return std::unique_ptr<MdnsResponder>(new MdnsResponder(std::move(state)));
@@ -427,6 +528,10 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
   }
   if (!info.addr_auto()) return fail("service has no addresses");
 
+  // Named before the server starts: it joins the multicast group on each interface as it does, and
+  // a join that fails names the host (forward_avahi_log).
+  s.published_host = host;
+  s.published_instance = info.instance_name();
   // The server is made here, once the host name is known, so that the service's target is that
   // name. It publishes no addresses of its own: its automatic mode also publishes reverse-lookup
   // records for the machine's addresses, which the system's mDNS daemon publishes as well,
@@ -465,8 +570,6 @@ std::expected<void, MdnsError> MdnsResponder::State::register_in_thread(const Se
     avahi_string_list_free(txt);
     return added;
   };
-  s.published_host = host;
-  s.published_instance = info.instance_name();
   // The host's addresses follow once this group is established (start_following).
   error = s.commit(s.service);
   if (error < 0) return fail(fmt::format("cannot add the service: {}", avahi_strerror(error)));
@@ -484,7 +587,7 @@ void MdnsResponder::State::follow_address_changes() {
   }
   log::event(log::Level::Error, kLogTarget,
              "cannot follow the network's address changes ({}); {} keeps the addresses it has now",
-             std::strerror(opened ? errno : opened.error()), published_host);
+             opened ? watch_failure_reason() : std::strerror(opened.error()), published_host);
 }
 
 void MdnsResponder::State::on_address_change(AvahiWatch*, int, AvahiWatchEvent, void* data) {
@@ -538,6 +641,9 @@ void MdnsResponder::State::update_host_addresses(bool first) {
     }
     return;
   }
+  std::vector<std::string> present;
+  for (const auto& link : listed->links) present.push_back(link.name);
+  join_failures.keep_only(present);
   std::vector<InterfaceAddress> published;
   for (const auto& p : addresses) published.push_back(p.address);
   const auto wanted = published_addresses(*listed);

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin::mdns {
@@ -66,10 +69,47 @@ class ServiceInfo {
 
 inline constexpr std::size_t kDefaultServiceNameLenMax = 15;
 
+// When the responder takes an entry group that is still probing to be stuck and registers it
+// afresh: 2.5 s after the later of its commit and the network's last change, twice as long for
+// each time it was registered afresh since then, up to 20 s.
+struct WatchdogDeadline {
+  std::chrono::microseconds at;    // on the clock that the commit and the change were read from
+  std::chrono::microseconds wait;  // from the later of the two to `at`
+  friend bool operator==(const WatchdogDeadline&, const WatchdogDeadline&) = default;
+};
+[[nodiscard]] WatchdogDeadline watchdog_deadline(std::chrono::microseconds committed,
+                                                 std::chrono::microseconds last_change,
+                                                 unsigned rebuilds);
+
+// The line that says `group` outlasted `waited` in probing and is registered afresh.
+[[nodiscard]] std::string registering_afresh_message(std::string_view group,
+                                                     std::chrono::microseconds waited);
+
+// Avahi names no interface when it cannot join the multicast group on one: it says which
+// interface it is joining in one log line and, right after it on the same thread, that the join
+// failed. Fed Avahi's lines in order, this says so once for each interface and failure, naming
+// the kernel's limit where that is the reason, until a join on that interface succeeds or the
+// interface is gone.
+class MulticastJoinFailures {
+ public:
+  // The error line that Avahi's log line `text` calls for, if any; `host` is the host name
+  // that devices on the interface cannot find.
+  [[nodiscard]] std::optional<std::string> read(std::string_view text, std::string_view host);
+
+  // Forgets the failures of interfaces not in `present`, so that one made anew under an old name
+  // is reported again.
+  void keep_only(const std::vector<std::string>& present);
+
+ private:
+  std::string joining_;                // "name.IPv4" while Avahi joins there; empty otherwise
+  std::vector<std::string> reported_;  // "name.IPv4" of each failure said already
+};
+
 class MdnsResponder {
  public:
   // Starts the responder's thread ("mDNS_daemon") and forwards Avahi's log messages to the
-  // log target "avahi".
+  // log target "avahi", adding an error line for each interface where Avahi cannot join the
+  // multicast group (MulticastJoinFailures).
   [[nodiscard]] static std::expected<std::unique_ptr<MdnsResponder>, MdnsError> create();
 
   MdnsResponder(const MdnsResponder&) = delete;
@@ -80,7 +120,8 @@ class MdnsResponder {
 
   // Checks the names, then starts probing and announcing the service and answering queries for
   // it. Whatever Avahi leaves probing for more than a few seconds after the network's last change
-  // is registered afresh, until it is announced. One service per responder.
+  // is registered afresh (watchdog_deadline), until it is announced; what collided with another
+  // host's records is not. One service per responder.
   [[nodiscard]] std::expected<void, MdnsError> register_service(const ServiceInfo& info);
 
   // Withdraws everything registered (goodbye records) and stops the thread; the future is
