@@ -30,7 +30,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== the programs and the tests that run them under ThreadSanitizer"
 # The programs have three kinds of threads (the runtime's, the blocking pool's, the mDNS
 # responder's); these are the tests that start them, a parameterized test's names led by its
-# instantiation ("Changes/LurvaneOnALink.…"), and the blocking pool's own. A report ends the
+# instantiation ("Changes/LurvaneOnALink.…"), the blocking pool's own, and OPACK's, whose decoder
+# keeps its hashing state per thread (a state shared by mistake is reported here on every run;
+# the plain build sees its wrong values only when the threads happen to overlap). A report ends the
 # reporting process (exit status 66, which each test checks) and is also kept in a file: any file
 # there fails the run, whichever process wrote it.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -39,7 +41,7 @@ cmake --build build-tsan -j "$jobs" --target lurvane brevick kestrin_tests
 tsan_reports=$(mktemp -d)
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$tsan_reports/report" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^([A-Za-z]+/)?(Lurvane|BrevickTest|LurvaneOnALink|RunBlocking)\.'
+  -R '^([A-Za-z]+/)?(Lurvane|BrevickTest|LurvaneOnALink|RunBlocking|Opack)\.'
 if compgen -G "$tsan_reports/report*" >/dev/null; then
   cat "$tsan_reports"/report*
   echo "ThreadSanitizer reports above" >&2

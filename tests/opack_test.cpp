@@ -1,15 +1,20 @@
 // OPACK: exact bytes both ways, the decoder's back-references and keys, and every error text.
 #include "src/remote_pairing/opack.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <latch>
 #include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "plist_helpers/value.hpp"
@@ -170,8 +175,8 @@ TEST(Opack, EncoderOnlyRows) {
 }
 
 // Forms the encoder never writes but peers may.
-TEST(Opack, DecoderOnlyRows) {
-  const std::vector<Row> rows = {
+std::vector<Row> decoder_rows() {
+  return {
       {"two-byte integer", 4660, hex("31 34 12")},
       {"eight-byte small integer", 5, hex("33 05 00 00 00 00 00 00 00")},
       {"long-form short text", "A", hex("61 01 41")},
@@ -190,11 +195,50 @@ TEST(Opack, DecoderOnlyRows) {
       {"duplicate key keeps its first position", dictionary({{"a", 3}, {"b", 2}}),
        hex("e3 41 61 09 41 62 0a 41 61 0b")},
   };
-  for (const Row& row : rows) {
+}
+
+TEST(Opack, DecoderOnlyRows) {
+  for (const Row& row : decoder_rows()) {
     SCOPED_TRACE(row.name);
     auto decoded = opack_to_plist(row.bytes);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(*decoded, row.value);
+  }
+}
+
+// The index hashes through a context that each thread prepares for itself. Were one context
+// shared, a thread's hash would take in bytes of another thread's value: an equal value would be
+// missed and take an index of its own, a back-reference would then name the wrong value and a
+// repeated key would stand twice. Every thread decodes both tables many times over, all at once,
+// and must get each row's value, as one thread alone does.
+TEST(Opack, TablesDecodeAlikeOnEightThreads) {
+  constexpr std::size_t threads = 8;
+  constexpr std::size_t rounds = 1000;
+  std::vector<Row> rows = canonical_rows();
+  std::ranges::move(decoder_rows(), std::back_inserter(rows));
+  // Each thread keeps the first row it got wrong, so that a fault shows once per thread.
+  std::vector<std::string> first_wrong(threads);
+  std::latch start(threads);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (std::size_t round = 0; round < rounds && first_wrong[t].empty(); ++round) {
+          for (const Row& row : rows) {
+            const auto decoded = opack_to_plist(row.bytes);
+            if (decoded != row.value) {
+              first_wrong[t] = fmt::format("{} in round {}: {}", row.name, round,
+                                           decoded ? "another value" : decoded.error());
+              break;
+            }
+          }
+        }
+      });
+    }
+  }
+  for (std::size_t t = 0; t < threads; ++t) {
+    EXPECT_EQ(first_wrong[t], "") << "thread " << t;
   }
 }
 

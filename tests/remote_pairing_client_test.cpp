@@ -5,7 +5,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -14,10 +16,13 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "src/bytes.hpp"
 #include "src/remote_pairing/client.hpp"
 #include "src/remote_pairing/messages.hpp"
+#include "src/secret.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/recording_socket.hpp"
 #include "tests/support/scripted_apple_tv.hpp"
@@ -495,9 +500,15 @@ TEST_F(PairingClientTest, RefusedPairSetupEndsConnectWithTheDevicesText) {
 // --- Secrets in freed memory --------------------------------------------------------------
 
 #ifndef KESTRIN_SANITIZED_ALLOCATOR
-// Arms the watch on freed memory for its lifetime, with room for what one test frees.
+// A watch on freed memory for one row, armed by the row around the steps that free what it is
+// about. Each armed stretch ends with a block freed unwiped, so that a row that never armed the
+// watch, or a hook that no longer sees blocks, fails rather than passes for want of anything seen.
 class FreedMemoryWatch {
  public:
+  static constexpr std::array<std::uint8_t, 16> marker = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69,
+                                                          0x6e, 0x21, 0x5a, 0xa5, 0x0f, 0xf0,
+                                                          0x3c, 0xc3, 0x96, 0x69};
+
   FreedMemoryWatch() {
     namespace watch = freed_memory;
     watch::capacity = std::size_t{256} << 20;
@@ -505,17 +516,25 @@ class FreedMemoryWatch {
     if (watch::copies == nullptr) throw std::bad_alloc();
     watch::used = 0;
     watch::overflowed = false;
-    watch::armed.store(true, std::memory_order_release);
   }
   ~FreedMemoryWatch() {
-    stop();
+    freed_memory::armed.store(false, std::memory_order_release);
     std::free(freed_memory::copies);
     freed_memory::copies = nullptr;
   }
   FreedMemoryWatch(const FreedMemoryWatch&) = delete;
   FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
 
-  void stop() { freed_memory::armed.store(false, std::memory_order_release); }
+  void arm() { freed_memory::armed.store(true, std::memory_order_release); }
+  // The pointer escapes, so that the compiler may not drop the marker's allocation (clang elides
+  // one whose memory nothing reads).
+  void stop() {
+    {
+      const std::vector<std::uint8_t> unwiped(marker.begin(), marker.end());
+      asm volatile("" : : "r"(unwiped.data()) : "memory");
+    }
+    freed_memory::armed.store(false, std::memory_order_release);
+  }
 
   // Whether any block freed while armed held `secret`; an overflow fails the test.
   [[nodiscard]] bool saw(std::span<const std::uint8_t> secret) const {
@@ -525,41 +544,83 @@ class FreedMemoryWatch {
     return !std::ranges::search(freed, secret).empty();
   }
 };
-#endif
 
-// The X25519 shared secret of a pair-verify that failed at M4 is the client's shared key until
-// K of the following pair-setup replaces it; neither may stay readable in freed memory, neither
-// when K takes the place of the shared secret nor when the client goes.
-TEST(RemotePairingClientSecrets, FreedMemoryHoldsNoSharedSecretOrSessionKey) {
-#ifdef KESTRIN_SANITIZED_ALLOCATOR
-  GTEST_SKIP() << "the sanitizer's allocator stands behind operator delete";
-#else
+// A secret a row used, with what it is; no block freed while the row's watch was armed may
+// hold it.
+struct WatchedSecret {
+  std::string what;
+  std::vector<std::uint8_t> bytes;
+};
+
+// `run` sets up, arms the watch for the steps that free the secrets' blocks, stops it and returns
+// the secrets; what it set up before arming goes only once the watch has stopped.
+struct FreedMemoryRow {
+  std::string name;
+  std::function<std::vector<WatchedSecret>(FreedMemoryWatch&)> run;
+};
+
+// A pair-verify that fails at M4 leaves its X25519 shared secret as the client's shared key
+// until K of the following pair-setup replaces it; neither may stay readable in freed memory,
+// neither when K takes the place of the shared secret nor when the client goes.
+std::vector<WatchedSecret> pair_after_failed_verify(FreedMemoryWatch& watch) {
   SrpAccessory srp("123456");
   VerifyAccessory verify;
   RpPairingFile record = RpPairingFile::generate(kHostName);
   const PinCallback pin = []() -> asio::awaitable<std::string> { co_return "123456"; };
-  FreedMemoryWatch watch;
+  watch.arm();
   {
     ClientConnection conn;
     const auto result = conn.run(conn.client->connect(record, pin), [&](AppleTvConnection& tv) {
       return refuse_pair_verify_at_m4_then_pair(tv, verify, srp);
     });
-    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_TRUE(result) << error_text(result);
     conn.client.reset();
   }
-  // The watch itself sees a block freed unwiped. The pointer escapes, so that the compiler may
-  // not drop the allocation (clang elides one whose memory nothing reads).
-  const std::vector<std::uint8_t> marker = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x21,
-                                            0x5a, 0xa5, 0x0f, 0xf0, 0x3c, 0xc3, 0x96, 0x69};
-  {
-    const std::vector<std::uint8_t> unwiped = marker;
-    asm volatile("" : : "r"(unwiped.data()) : "memory");
-  }
-  EXPECT_TRUE(watch.saw(marker));
   watch.stop();
-  ASSERT_TRUE(srp.key().has_value());
-  EXPECT_FALSE(watch.saw(verify.shared_secret())) << "the X25519 shared secret";
-  EXPECT_FALSE(watch.saw(srp.key()->span())) << "the SRP session key K";
+  if (!srp.key()) {
+    ADD_FAILURE() << "pair-setup left the device without a session key";
+    return {};
+  }
+  return {{"the X25519 shared secret", verify.shared_secret()},
+          {"the SRP session key K", key_bytes(*srp.key())}};
+}
+
+// Past its reservation a secret buffer moves to a larger block; the one it leaves held the
+// whole secret.
+std::vector<WatchedSecret> grow_secret_buffer(FreedMemoryWatch& watch) {
+  constexpr std::string_view text = "a secret that outgrows its block";
+  const SecretArray<text.size()> secret(bytes_of(text).first<text.size()>());
+  watch.arm();
+  {
+    SecretBuffer buffer(secret.size());
+    buffer.append(secret);
+    const auto reserved = reinterpret_cast<std::uintptr_t>(buffer.data());
+    buffer.append(secret);
+    EXPECT_NE(reinterpret_cast<std::uintptr_t>(buffer.data()), reserved)
+        << "the buffer stayed in its reserved block";
+  }
+  watch.stop();
+  return {{"the secret in the reserved block", key_bytes(secret)}};
+}
+#endif
+
+TEST(RemotePairingClientSecrets, FreedMemoryHoldsNoSecret) {
+#ifdef KESTRIN_SANITIZED_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator stands behind operator delete";
+#else
+  const std::vector<FreedMemoryRow> rows = {
+      {"pair-verify refused at M4, then pair-setup", pair_after_failed_verify},
+      {"secret buffer grown past its reservation", grow_secret_buffer},
+  };
+  for (const FreedMemoryRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    FreedMemoryWatch watch;
+    const std::vector<WatchedSecret> secrets = row.run(watch);
+    EXPECT_TRUE(watch.saw(FreedMemoryWatch::marker)) << "the watch saw no block freed unwiped";
+    for (const WatchedSecret& secret : secrets) {
+      EXPECT_FALSE(watch.saw(secret.bytes)) << secret.what;
+    }
+  }
 #endif
 }
 

@@ -107,7 +107,8 @@ std::string describe(const Utf8Failure& failure) {
 // The index's hashes are keyed under a key drawn once per process, so a peer cannot choose values
 // that share a place: an unkeyed hash of its bytes (libstdc++'s is MurmurHash64A with a fixed
 // seed, whose block mix can be undone) lets it send any number of keys with one hash, and each
-// would then be compared with all the ones before it. Each thread prepares its own context.
+// would then be compared with all the ones before it. A context carries one message from its
+// start to its digest, so threads cannot share one: each thread prepares its own.
 SipHasher& index_hasher() {
   static const SipHashKey key = [] {
     std::random_device entropy;
