@@ -393,6 +393,14 @@ const NetworkChange kNetworkChanges[] = {
      .change = "ip addr add 10.77.0.1/24 dev kestrin-a",
      .rust_log = kVerbose,
      .lines = {" INFO avahi: publishing 10.77.0.1 on kestrin-a"}},
+    // As `ip addr add A peer B` makes it: the kernel lists the other end's address beside this
+    // end's, and the other end here is the phone.
+    {.name = "point-to-point address added while lurvane waits",
+     .before = "ip addr del 10.77.0.1/24 dev kestrin-a",
+     .change = "ip addr add 10.77.0.1 peer 10.77.0.2 dev kestrin-a",
+     .rust_log = kVerbose,
+     .lines = {" INFO avahi: publishing 10.77.0.1 on kestrin-a"},
+     .never = "10.77.0.2"},
     {.name = "IPv6 address added while lurvane waits",
      .change = "ip addr add fd77::1/64 dev kestrin-a",
      .rust_log = kVerbose,

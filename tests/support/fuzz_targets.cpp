@@ -1,11 +1,15 @@
 // The fuzz target bodies for every parser of peer input, with the invariants each must keep.
 #include "tests/support/fuzz_targets.hpp"
 
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "src/remote_pairing/tlv.hpp"
 #include "tests/support/fuzz_exchanges.hpp"
 #include "tests/support/memory_stream.hpp"
+#include "tools/src/mdns_addresses.hpp"
 
 namespace kestrin::test {
 
@@ -133,11 +138,33 @@ void base64(Input input) {
   check(round && std::ranges::equal(*round, input), "base64: bytes do not survive a round trip");
 }
 
+// Netlink: one datagram as the kernel's answer to a dump, read as a reply where its first message
+// is one (so the fuzzer reaches the links and addresses, not only the notifications). Nothing is
+// read outside the input, a name ends at its terminator, and what is read can be chosen from.
+void netlink(Input input) {
+  nlmsghdr first{};
+  if (input.size() >= sizeof first) std::memcpy(&first, input.data(), sizeof first);
+  const auto part = mdns::read_dump_datagram(input, first.nlmsg_pid, first.nlmsg_seq);
+  if (!part) {
+    check(part.error() > 0, "netlink: an error that is no errno value");
+    return;
+  }
+  for (const auto& link : part->found.links) {
+    check(link.name.size() < input.size() && !link.name.contains('\0'),
+          "netlink: a name that is not bounded by its attribute");
+  }
+  for (const auto& address : part->found.addresses) {
+    check(address.family == AF_INET || address.family == AF_INET6,
+          "netlink: an address of a family that was not asked for");
+  }
+  (void)mdns::published_addresses(part->found);
+}
+
 constexpr FuzzTarget kTargets[] = {
-    {"base64", &base64}, {"client_connect", &client_connect},
-    {"frames", &frames}, {"host_accept", &host_accept},
-    {"opack", &opack},   {"peer_device", &peer_device},
-    {"tlv8", &tlv8},
+    {"base64", &base64},           {"client_connect", &client_connect},
+    {"frames", &frames},           {"host_accept", &host_accept},
+    {"netlink", &netlink},         {"opack", &opack},
+    {"peer_device", &peer_device}, {"tlv8", &tlv8},
 };
 
 }  // namespace

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,21 @@ struct KernelAddresses {
   std::vector<KernelAddress> addresses;
 };
 
+// What one datagram of the kernel's answer to a dump says.
+struct DumpDatagram {
+  KernelAddresses found;  // the links and addresses it lists
+  bool last = false;      // it ends the dump
+  // It carries a message of something else (a notification, or a late reply to an earlier dump),
+  // or the kernel marked the dump as interrupted: what the dump lists may be out of date already.
+  bool changed_meanwhile = false;
+};
+
+// Reads one datagram received, from the kernel, while the dump numbered `sequence` was asked for
+// from the netlink port `port`. The error is an errno value: the kernel's where it refused the
+// dump, EPROTO where the datagram is not a whole run of messages each made of whole attributes.
+[[nodiscard]] std::expected<DumpDatagram, int> read_dump_datagram(
+    std::span<const std::uint8_t> datagram, std::uint32_t port, std::uint32_t sequence);
+
 // The addresses a phone on each link can use: those of interfaces that are up, can send
 // multicast (or are the loopback) and are not point-to-point, and that the kernel itself will
 // use. An IPv6 address still in duplicate detection, or that failed it, is never taken. A
@@ -82,13 +99,15 @@ class KernelAddressWatch {
 
   // Every link and address now. `changed_meanwhile` is set when a notification came in between
   // the dump's messages, so what the dump says may already be out of date. ENOBUFS means that
-  // notifications overflowed the socket and took some of the dump with them.
+  // notifications overflowed the socket and took some of the dump with them; ETIMEDOUT, that the
+  // kernel had not finished both lists a second after they were asked for.
   [[nodiscard]] std::expected<KernelAddresses, int> dump(bool& changed_meanwhile);
 
  private:
   KernelAddressWatch(int fd, std::uint32_t port) : fd_(fd), port_(port) {}
-  [[nodiscard]] std::expected<void, int> dump_one(int type, KernelAddresses& into,
-                                                  bool& changed_meanwhile);
+  [[nodiscard]] std::expected<void, int> dump_one(int type,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  KernelAddresses& into, bool& changed_meanwhile);
 
   int fd_ = -1;
   std::uint32_t port_ = 0;  // the socket's netlink port id: dump replies are addressed to it
