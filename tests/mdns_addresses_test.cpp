@@ -440,6 +440,29 @@ TEST(KernelAddressWatch, ReadsAgainAfterANotificationAndBelievesOnlyTheKernel) {
   }
 }
 
+// What a dump may have missed is read again; a dump that failed for another reason is not
+// retried at once, so a broken socket cannot keep the responder's thread busy.
+TEST(KernelAddressWatch, ReadsAgainWhatADumpMayHaveMissed) {
+  struct Row {
+    const char* name;
+    bool changed_meanwhile;
+    int dump_error;  // 0: the dump succeeded
+    bool again;
+  };
+  const Row rows[] = {
+      {"a quiet dump", false, 0, false},
+      {"a notification during the dump", true, 0, true},
+      {"notifications overflowed the socket", false, ENOBUFS, true},
+      {"a notification, then a malformed datagram", true, EPROTO, true},
+      {"a malformed datagram", false, EPROTO, false},
+      {"the kernel too slow to answer", false, ETIMEDOUT, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(read_again_soon(row.changed_meanwhile, row.dump_error), row.again);
+  }
+}
+
 TEST(PublishedAddresses, TakesWhatThePhoneOnThatLinkCanUse) {
   struct Row {
     const char* name;

@@ -210,6 +210,10 @@ AddressChanges address_changes(const std::vector<InterfaceAddress>& published,
   return changes;
 }
 
+bool read_again_soon(bool changed_meanwhile, int dump_error) {
+  return changed_meanwhile || dump_error == ENOBUFS;
+}
+
 std::expected<KernelAddressWatch, int> KernelAddressWatch::open() {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return std::unexpected(errno);

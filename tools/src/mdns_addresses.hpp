@@ -79,6 +79,11 @@ struct AddressChanges {
 [[nodiscard]] AddressChanges address_changes(const std::vector<InterfaceAddress>& published,
                                              const std::vector<InterfaceAddress>& wanted);
 
+// Whether a dump's lists must be read again shortly: a notification came in the middle of the
+// dump, so it may have missed that change, or notifications overflowed the socket (ENOBUFS) and
+// took part of the dump with them.
+[[nodiscard]] bool read_again_soon(bool changed_meanwhile, int dump_error);
+
 // One rtnetlink socket that hears the kernel's link and address notifications and, on request,
 // lists every link and address. A notification says only that something changed: the addresses
 // are always read again whole.

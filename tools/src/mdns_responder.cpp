@@ -625,9 +625,8 @@ void MdnsResponder::State::update_host_addresses(bool first) {
   if (!kernel) return;
   bool changed_meanwhile = false;
   const auto listed = kernel->dump(changed_meanwhile);
-  // A notification in the middle of the dump may be of a change the dump missed; one more read
-  // after the moment's wait settles it.
-  if (changed_meanwhile || (!listed && listed.error() == ENOBUFS)) reread_soon();
+  // One more read after the moment's wait settles what the dump may have missed.
+  if (read_again_soon(changed_meanwhile, listed ? 0 : listed.error())) reread_soon();
   if (!listed) {
     if (listed.error() == ENOBUFS) return;
     if (first) {
