@@ -1,16 +1,28 @@
 // The built brevick against a scripted Apple TV on 127.0.0.1: console texts, exit status, the
 // pairing file, and every fatal stop.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+// Debian 12's glibc declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +31,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_apple_tv.hpp"
 #include "tests/support/temp_directory.hpp"
+#include "tools/src/keepalive.hpp"
 
 // GCC 12 misreads the frame allocation of the larger coroutines below: it pairs the global
 // operator new inside Asio's frame allocator with the frame's own operator delete and warns.
@@ -109,11 +122,14 @@ asio::awaitable<AppleTvConnection> pair_first_connection(
 }
 
 // Both connections from a computer the device knows: pair-verify succeeds at once on each.
-asio::awaitable<void> verify_both_connections(Tcp::acceptor& acceptor) {
+// `look` is shown each connection once its handshake is answered.
+asio::awaitable<void> verify_both_connections_looking(
+    Tcp::acceptor& acceptor, std::function<void(AppleTvConnection&)> look) {
   std::optional<AppleTvConnection> first;
   for (int connection = 0; connection < 2; ++connection) {
     AppleTvConnection tv_end = co_await accept(acceptor);
     co_await tv_end.answer_handshake();
+    look(tv_end);
     VerifyAccessory verify;
     co_await tv_end.send_items(verify.m2(co_await tv_end.receive_items()));
     (void)co_await tv_end.receive_items();
@@ -121,6 +137,65 @@ asio::awaitable<void> verify_both_connections(Tcp::acceptor& acceptor) {
     co_await tv_end.send_items(m4);
     if (connection == 0) first.emplace(std::move(tv_end));
   }
+}
+
+asio::awaitable<void> verify_both_connections(Tcp::acceptor& acceptor) {
+  co_await verify_both_connections_looking(acceptor, [](AppleTvConnection&) {});
+}
+
+// The keepalive settings of a TCP socket.
+struct Keepalive {
+  int on = -1;
+  int idle_s = -1;
+  int interval_s = -1;
+  int probes = -1;
+  int unacknowledged_limit_ms = -1;
+  friend bool operator==(const Keepalive&, const Keepalive&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Keepalive& k) {
+    return os << "{on " << k.on << ", idle " << k.idle_s << " s, interval " << k.interval_s
+              << " s, probes " << k.probes << ", unacknowledged limit " << k.unacknowledged_limit_ms
+              << " ms}";
+  }
+};
+
+// The keepalive settings of the IPv4 socket that process `pid` holds with `local_port` as its
+// own port, read from a copy of its descriptor; none, with the reason, when there is none.
+std::optional<Keepalive> keepalive_of(pid_t pid, std::uint16_t local_port, std::string& why_not) {
+  const int process = ::pidfd_open(pid, 0);
+  if (process < 0) {
+    why_not = std::string("pidfd_open: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::optional<Keepalive> found;
+  why_not = "no socket of port " + std::to_string(local_port);
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const int fd = ::pidfd_getfd(process, std::stoi(entry.path().filename()), 0);
+    if (fd < 0) {
+      why_not = std::string("pidfd_getfd: ") + std::strerror(errno);
+      continue;
+    }
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == local_port) {
+      Keepalive k;
+      const auto get = [&](int level, int name, int& value) {
+        socklen_t size = sizeof value;
+        (void)::getsockopt(fd, level, name, &value, &size);
+      };
+      get(SOL_SOCKET, SO_KEEPALIVE, k.on);
+      get(IPPROTO_TCP, TCP_KEEPIDLE, k.idle_s);
+      get(IPPROTO_TCP, TCP_KEEPINTVL, k.interval_s);
+      get(IPPROTO_TCP, TCP_KEEPCNT, k.probes);
+      get(IPPROTO_TCP, TCP_USER_TIMEOUT, k.unacknowledged_limit_ms);
+      found = k;
+    }
+    ::close(fd);
+  }
+  ::close(process);
+  return found;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -205,6 +280,41 @@ TEST_F(BrevickTest, VerifiedAtOnceWritesTheFileWithoutAltIrk) {
   const std::string xml = read_file(pairing_file());
   EXPECT_NE(xml.find("<key>identifier</key>"), std::string::npos);
   EXPECT_EQ(xml.find("alt_irk"), std::string::npos);
+}
+
+// An Apple TV that leaves the network answers nothing, not even with a reset: each connection
+// carries the keepalive that ends the run then, as lurvane's link test shows at work, set as soon
+// as the connection is made.
+TEST_F(BrevickTest, BothConnectionsCarryKeepalive) {
+  std::promise<pid_t> started;
+  const std::shared_future<pid_t> brevick_pid = started.get_future().share();
+  std::vector<std::optional<Keepalive>> seen;
+  std::string why_not;
+  AppleTvServer tv([&](Tcp::acceptor& acceptor) {
+    return verify_both_connections_looking(acceptor, [&](AppleTvConnection& connection) {
+      const std::uint16_t brevick_port = connection.stream().remote_endpoint().port();
+      seen.push_back(keepalive_of(brevick_pid.get(), brevick_port, why_not));
+    });
+  });
+  SpawnOptions options;
+  options.working_directory = directory_.path();
+  ChildProcess brevick = ChildProcess::spawn({BREVICK_PATH, "127.0.0.1", tv.port()}, options);
+  started.set_value(brevick.pid());
+  EXPECT_EQ(brevick.wait(kProgramDeadline), (ExitStatus{true, 0})) << brevick.err();
+  tv.stop();
+  EXPECT_TRUE(tv.finished()) << tv.error();
+
+  const Keepalive wanted{
+      .on = 1,
+      .idle_s = static_cast<int>(program::kKeepaliveIdle.count()),
+      .interval_s = static_cast<int>(program::kKeepaliveInterval.count()),
+      .probes = program::kKeepaliveProbes,
+      .unacknowledged_limit_ms = static_cast<int>(program::kUnacknowledgedLimit.count())};
+  ASSERT_EQ(seen.size(), 2U);
+  for (const auto& connection : seen) {
+    ASSERT_TRUE(connection.has_value()) << why_not;
+    EXPECT_EQ(*connection, wanted);
+  }
 }
 
 // Fatal stops that a scripted Apple TV provokes: exit status 1, the step's message on standard

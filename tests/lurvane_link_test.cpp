@@ -1,7 +1,11 @@
 // lurvane as a phone meets it: on one side of a link between two private network namespaces,
 // alone or beside a system mDNS daemon, found, resolved, connected to and paired with from the
-// other side. Everything multicast stays inside the two namespaces.
+// other side, or left in the middle of pairing. Everything multicast stays inside the two
+// namespaces.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +33,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_device.hpp"
 #include "tests/support/temp_directory.hpp"
+#include "tools/src/keepalive.hpp"
 
 namespace kestrin::test {
 namespace {
@@ -681,6 +687,196 @@ TEST_P(LurvaneOnALink, FollowsTheNetworkWhileItWaits) {
 // One test per row, so that rows run side by side and each can be run alone.
 INSTANTIATE_TEST_SUITE_P(Changes, LurvaneOnALink, ::testing::ValuesIn(kNetworkChanges),
                          [](const ::testing::TestParamInfo<NetworkChange>& info) {
+                           std::string name;
+                           for (const char c : std::string_view(info.param.name))
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+// The phone falls silent in the middle of pair-setup. One that has left the network answers
+// nothing, not even with a reset, and lurvane ends as for any failed step within a minute,
+// whether its last message was acknowledged or is still being sent again; one that is still
+// there, its user slow to type the code, is waited for however long that takes, and pairs.
+enum class PhoneGoes : std::uint8_t {
+  AfterM2,          // M2 acknowledged: nothing of lurvane's is left in flight
+  BeforeItsAnswer,  // M1 sent, lurvane's answers never acknowledged
+  SilentBeforeM3,   // still there, and goes on once it has been silent long enough
+};
+
+// What the kernel reports once the phone has answered nothing for long enough: the time-out
+// itself, or, while lurvane's data is sent again, the failed neighbour lookup of the phone's
+// address when that came first (a probe's failure is not reported: the kernel finds its sequence
+// number outside the window).
+constexpr std::string_view kTimedOut =
+    "pairing failed: Socket(Os { code: 110, kind: TimedOut, message: \"Connection timed out\" "
+    "})\n";
+constexpr std::string_view kHostUnreachable =
+    "pairing failed: Socket(Os { code: 113, kind: HostUnreachable, message: \"No route to host\" "
+    "})\n";
+
+struct SilentPhone {
+  const char* name;
+  PhoneGoes goes;
+  std::vector<std::string_view> failures = {};  // lurvane's line, any of these; none: it pairs
+};
+
+void PrintTo(const SilentPhone& row, std::ostream* os) { *os << row.name; }
+
+const SilentPhone kSilentPhones[] = {
+    {"phone leaves the network after M2", PhoneGoes::AfterM2, {kTimedOut}},
+    {"phone leaves the network before lurvane answers",
+     PhoneGoes::BeforeItsAnswer,
+     {kTimedOut, kHostUnreachable}},
+    {"phone silent before M3 for longer than a vanished one takes to notice",
+     PhoneGoes::SilentBeforeM3},
+};
+
+constexpr const char* kPhoneLeaves = "ip addr del 10.77.0.2/24 dev kestrin-b";
+// How long the phone that is still there says nothing: two probe intervals past the point where
+// one that answers nothing is given up.
+constexpr std::chrono::seconds kSlowTyping =
+    std::chrono::duration_cast<std::chrono::seconds>(program::kUnacknowledgedLimit) +
+    2 * program::kKeepaliveInterval;
+static_assert(kSlowTyping >
+              program::kKeepaliveIdle + program::kKeepaliveProbes * program::kKeepaliveInterval);
+constexpr std::chrono::seconds kVanishedPhoneNoticedWithin{60};
+// Longer than that, so that a lurvane that keeps waiting fails the row instead of hanging it.
+constexpr std::chrono::seconds kVanishedPhoneWait{75};
+
+// The bytes that lurvane, listening on `port` in the namespace of `netns_holder`, has sent on its
+// connection and not yet seen acknowledged; none when ss shows no such connection.
+std::optional<long> unacknowledged_by_phone(pid_t netns_holder, std::uint16_t port) {
+  std::string out;
+  if (!run_in_netns_of(netns_holder,
+                       "ss -Htn state established '( sport = :" + std::to_string(port) + " )'",
+                       out)) {
+    return std::nullopt;
+  }
+  std::istringstream fields(out);
+  long received = 0;
+  long sent = 0;
+  if (!(fields >> received >> sent)) return std::nullopt;
+  return sent;
+}
+
+// Waits up to 5 s for `done`, looking every 20 ms.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class LurvaneWithASilentPhone : public ::testing::TestWithParam<SilentPhone> {};
+
+TEST_P(LurvaneWithASilentPhone, EndsTheRunOnlyWhenThePhoneHasLeft) {
+  const SilentPhone& row = GetParam();
+  LINKED_NAMESPACES_OR_SKIP(link);
+  TempDirectory dir;
+  const std::string out = dir.file("host.plist");
+  Host host(link->first(), {"--port", "0", "--out", out});
+  ASSERT_TRUE(host.read_advertisement()) << host.process().err();
+  const pid_t lurvane = host.process().pid();
+  const auto lurvane_unacknowledged = [&] {
+    return unacknowledged_by_phone(link->first(), host.port);
+  };
+
+  // Held still from before the connection, lurvane answers only once the phone has gone.
+  if (row.goes == PhoneGoes::BeforeItsAnswer) {
+    ASSERT_EQ(::kill(lurvane, SIGSTOP), 0);
+  }
+  // The phone has the host's address already.
+  const int fd = connect_in_netns_of(link->second(), host.port, LinkedNamespaces::kFirstAddress);
+  ASSERT_GE(fd, 0) << "connect: " << -fd;
+  asio::io_context io;
+  ScriptedDevice<Socket> device(Socket(tcp::socket(io, tcp::v4(), fd), "host"));
+
+  std::chrono::steady_clock::time_point gone_at;
+  std::string leave_error;
+  const auto leave = [&] {
+    gone_at = std::chrono::steady_clock::now();
+    if (!run_in_netns_of(link->second(), kPhoneLeaves, leave_error)) return false;
+    leave_error.clear();
+    return true;
+  };
+  const std::function<std::string()> code = [&] {
+    std::string shown;
+    for (std::string l = host.line(); l != "<no line>"; l = host.line()) {
+      if (l.starts_with("  Enter this code on your device: ")) {
+        shown = l.substr(34);
+        break;
+      }
+    }
+    if (row.goes == PhoneGoes::SilentBeforeM3) std::this_thread::sleep_for(kSlowTyping);
+    if (row.goes == PhoneGoes::AfterM2) {
+      EXPECT_TRUE(eventually([&] { return lurvane_unacknowledged() == 0; }))
+          << "M2 still unacknowledged";
+      EXPECT_TRUE(leave()) << leave_error;
+    }
+    return shown;
+  };
+
+  Result<HostIdentity> paired = unexpected_response("not run");
+  Result<void> phone = unexpected_response("not run");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        switch (row.goes) {
+          case PhoneGoes::SilentBeforeM3:
+            paired = co_await device.pair(code);
+            break;
+          case PhoneGoes::AfterM2: {
+            const Result<DeviceSrp> srp = co_await device.start(code);
+            phone = srp ? Result<void>() : std::unexpected(srp.error());
+            break;
+          }
+          // The handshake and M1 at once, taken in by lurvane's kernel while lurvane is stopped.
+          case PhoneGoes::BeforeItsAnswer: {
+            const plist_helpers::Value request = handshake_request(false);
+            const std::vector<TLV8Entry> m1 = device_m1();
+            if (phone = co_await device.send(request); phone)
+              phone = co_await device.send_tlv(m1, true);
+            break;
+          }
+        }
+      },
+      asio::detached);
+  io.run();
+
+  if (row.goes == PhoneGoes::SilentBeforeM3) {
+    ASSERT_TRUE(paired.has_value()) << debug_text(paired.error()) << "; " << host.written();
+    EXPECT_EQ(host.process().wait(20s), (ExitStatus{true, 0})) << host.process().err();
+    EXPECT_TRUE(std::filesystem::exists(out));
+    return;
+  }
+  ASSERT_TRUE(phone.has_value()) << debug_text(phone.error());
+  if (row.goes == PhoneGoes::BeforeItsAnswer) {
+    EXPECT_TRUE(eventually([&] {
+      int queued = -1;
+      return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+    })) << "lurvane's kernel did not acknowledge the phone's messages";
+    ASSERT_TRUE(leave()) << leave_error;
+    ASSERT_EQ(::kill(lurvane, SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return lurvane_unacknowledged().value_or(0) > 0; }))
+        << "lurvane's answer did not wait for an acknowledgement";
+  }
+  // The phone's socket stays open, so it sends nothing either, until lurvane has ended.
+  EXPECT_EQ(host.process().wait(kVanishedPhoneWait), (ExitStatus{true, 1}))
+      << "lurvane still waited for the vanished phone";
+  EXPECT_LE(std::chrono::steady_clock::now() - gone_at, kVanishedPhoneNoticedWithin);
+  EXPECT_NE(std::ranges::find(row.failures, host.process().err()), row.failures.end())
+      << host.process().err();
+  EXPECT_NE(host.process().out().find("Device connected from " +
+                                      std::string(LinkedNamespaces::kSecondAddress) + ":"),
+            std::string::npos);
+  EXPECT_EQ(host.process().out().find("Paired"), std::string::npos) << host.process().out();
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, LurvaneWithASilentPhone, ::testing::ValuesIn(kSilentPhones),
+                         [](const ::testing::TestParamInfo<SilentPhone>& info) {
                            std::string name;
                            for (const char c : std::string_view(info.param.name))
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

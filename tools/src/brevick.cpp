@@ -20,6 +20,7 @@
 #include "tools/src/client_console.hpp"
 #include "tools/src/command_line.hpp"
 #include "tools/src/console.hpp"
+#include "tools/src/keepalive.hpp"
 #include "tools/src/port.hpp"
 #include "tools/src/program.hpp"
 
@@ -61,6 +62,9 @@ asio::awaitable<Client> connect_client(const tcp::endpoint& endpoint) {
   const auto [ec] =
       co_await stream.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) fatal_stop("Failed to connect", debug_text(IoError::from_error_code(ec)));
+  if (auto kept = kestrin::program::detect_vanished_peer(stream); !kept) {
+    fatal_stop("failed to turn on TCP keepalive", debug_text(kept.error()));
+  }
   co_return Client(RpPairingSocket<tcp::socket>(std::move(stream), kSenderLabel), kHostName);
 }
 

@@ -21,6 +21,7 @@
 #include "src/utf8.hpp"
 #include "tools/src/command_line.hpp"
 #include "tools/src/console.hpp"
+#include "tools/src/keepalive.hpp"
 #include "tools/src/log_filter.hpp"
 #include "tools/src/mdns_advertisement.hpp"
 #include "tools/src/mdns_responder.hpp"
@@ -123,6 +124,9 @@ asio::awaitable<int> run(Options options) {
   auto [accept_error, stream] = co_await listener.async_accept(peer, as_tuple);
   if (accept_error) fatal_stop("accept failed", io_debug(accept_error));
   say(fmt::format("Device connected from {}:{}\n", peer.address().to_string(), peer.port()));
+  if (auto kept = program::detect_vanished_peer(stream); !kept) {
+    fatal_stop("failed to turn on TCP keepalive", debug_text(kept.error()));
+  }
 
   PairableHost host(RpPairingSocket(std::move(stream), "device"), std::move(info));
   DisplayCode display = show_code;
